@@ -11,6 +11,9 @@ build=${QV_TEST_BUILD:-$root/build/test}
 # QV_UNITY_BATCH=16 matches the default of an ordinary build.
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF \
   -DQV_UNITY_BATCH="${QV_UNITY_BATCH:-32}"
+# The fuzz tree, which no test builds: it still configures without tests and
+# clang-19 still reads the desktop's library (scripts/fuzz-tree-check.sh).
+QV_JOBS=${QV_JOBS:-2} "$root/scripts/fuzz-tree-check.sh" "$build-fuzz-check"
 # The tests that run as the ordinary account qvtest (scripts/as-test-user.sh)
 # need to pass through the folders above the tree; a clone under a folder only
 # root may enter (such as /root) gets an ACL that lets qvtest search that one

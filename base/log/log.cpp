@@ -1,11 +1,13 @@
 #include "base/log/log.hpp"
 
 #include "base/error.hpp"
+#include "base/log/stderr_out.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -117,11 +119,46 @@ std::shared_ptr<spdlog::logger> make_logger(std::vector<spdlog::sink_ptr> sinks)
     return logger;
 }
 
-std::shared_ptr<spdlog::logger> stderr_logger(bool colour) {
-    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colour ? spdlog::color_mode::automatic
-                                                                             : spdlog::color_mode::never);
-    return make_logger({sink});
-}
+// Lines to standard error through write_stderr, which never waits for its
+// reader; the level in colour on a terminal.
+class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit StderrSink(bool colour) : colour_(colour && ::isatty(STDERR_FILENO) == 1) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        const std::string_view text(formatted.data(), formatted.size());
+        if (!colour_ || msg.color_range_end <= msg.color_range_start) {
+            write_stderr(text);
+            return;
+        }
+        std::string line;
+        line.reserve(text.size() + 16);
+        line.append(text.substr(0, msg.color_range_start));
+        line.append(colour_of(msg.level));
+        line.append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+        line.append("\033[m");
+        line.append(text.substr(msg.color_range_end));
+        write_stderr(line);
+    }
+    void flush_() override {}
+
+private:
+    static std::string_view colour_of(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace: return "\033[37m";
+            case spdlog::level::debug: return "\033[36m";
+            case spdlog::level::info: return "\033[32m";
+            case spdlog::level::warn: return "\033[33m\033[1m";
+            default: return "\033[31m\033[1m";
+        }
+    }
+    const bool colour_;
+};
+
+std::shared_ptr<spdlog::logger> stderr_logger(bool colour) { return make_logger({std::make_shared<StderrSink>(colour)}); }
 
 std::shared_ptr<const Filter> current_filter() {
     auto& g = global();
@@ -231,6 +268,20 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
     auto& g = global();
     std::lock_guard lock(g.mutex);
     g.logger = std::move(logger);
+}
+
+Rate::Admission Rate::admit(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (in_window_ == 0 || now - window_ >= period_) {
+        window_ = now;
+        in_window_ = 0;
+    }
+    if (in_window_ >= burst_) {
+        ++held_back_;
+        return {};
+    }
+    ++in_window_;
+    return Admission{true, std::exchange(held_back_, 0)};
 }
 
 void init(std::string_view env_var, Level default_level) {

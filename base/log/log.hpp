@@ -16,7 +16,10 @@
 #include <spdlog/common.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <mutex>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -70,6 +73,29 @@ public:
 private:
     Level default_;
     std::vector<std::pair<std::string, Level>> directives_;
+};
+
+// A bound on how often an event that can come in floods is logged (a
+// refused connection in a burst): at most `burst` in each `period`; the
+// ones held back are counted, and the next one let through carries the
+// count. Any thread.
+class Rate {
+public:
+    Rate(std::uint64_t burst, std::chrono::steady_clock::duration period) : burst_(burst), period_(period) {}
+    // Whether to log now, and how many were held back before it.
+    struct Admission {
+        bool log = false;
+        std::uint64_t held_back = 0;
+    };
+    Admission admit(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+private:
+    const std::uint64_t burst_;
+    const std::chrono::steady_clock::duration period_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point window_{};
+    std::uint64_t in_window_ = 0;
+    std::uint64_t held_back_ = 0;
 };
 
 // Sets up logging for a program: the filter from the environment variable

@@ -95,4 +95,18 @@ TEST(Log, InitReadsTheFilterFromTheNamedVariable) {
     EXPECT_FALSE(base::log::enabled(Level::Debug, "any"));
 }
 
+// An event that floods is logged a few times a period; the next one let
+// through says how many were held back.
+TEST(LogRate, AFewAPeriodThenTheCountOfThoseHeldBack) {
+    base::log::Rate rate(3, std::chrono::seconds(1));
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::vector<bool> logged;
+    for (int i = 0; i < 5; ++i) logged.push_back(rate.admit(t0 + std::chrono::milliseconds(i)).log);
+    EXPECT_EQ(logged, (std::vector<bool>{true, true, true, false, false}));
+    const auto next = rate.admit(t0 + std::chrono::seconds(1));
+    EXPECT_TRUE(next.log);
+    EXPECT_EQ(next.held_back, 2u);
+    EXPECT_EQ(rate.admit(t0 + std::chrono::seconds(1)).held_back, 0u);
+}
+
 }  // namespace

@@ -35,6 +35,15 @@
 //   --count-messages N      reports routed messages only as
 //                           {"event":"status","message":"received N"} once N came
 //   --exit-after-messages N exits (code 3) right after the N-th routed message
+//   --stderr TEXT           writes this line to standard error before "ready"
+//                           (repeatable)
+//   --stderr-flood N        after "ready", N lines of 100 bytes on standard
+//                           error, then the status "stderr flooded"
+//   --report-pid            after "ready", the status "pid <its pid>"
+//   --exit-after-ready N    exits with code N right after "ready" (and what
+//                           the options above write then)
+//   --exit-once FILE N      the same, once: only while FILE does not exist
+//                           (which it creates)
 //
 // Standard error gets one line per control line read.
 
@@ -81,6 +90,11 @@ struct Options {
     std::string send_target;
     long count_messages = 0;
     long exit_after_messages = 0;
+    std::vector<std::string> stderr_lines;
+    long stderr_flood = 0;
+    bool report_pid = false;
+    int exit_after_ready = -1;
+    std::string exit_once;
 };
 
 void out(const std::string& line) {
@@ -214,7 +228,14 @@ int main(int argc, char** argv) {
             o.send_target = next();
         } else if (a == "--count-messages") o.count_messages = std::atol(next().c_str());
         else if (a == "--exit-after-messages") o.exit_after_messages = std::atol(next().c_str());
-        else {
+        else if (a == "--stderr") o.stderr_lines.push_back(next());
+        else if (a == "--stderr-flood") o.stderr_flood = std::atol(next().c_str());
+        else if (a == "--report-pid") o.report_pid = true;
+        else if (a == "--exit-after-ready") o.exit_after_ready = std::atoi(next().c_str());
+        else if (a == "--exit-once") {
+            o.exit_once = next();
+            o.exit_after_ready = std::atoi(next().c_str());
+        } else {
             std::fprintf(stderr, "fake-subsystem: unknown option %s\n", a.c_str());
             return 2;
         }
@@ -231,6 +252,8 @@ int main(int argc, char** argv) {
         const char* v = std::getenv(name.c_str());
         out(sorted(bj::object{{"event", "status"}, {"message", name + "=" + (v ? v : "")}}));
     }
+    for (const auto& text : o.stderr_lines) std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
     if (o.ready_after > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.ready_after));
     if (o.crash) ::raise(SIGSEGV);
     if (o.exit_before_ready >= 0) return o.exit_before_ready;
@@ -250,6 +273,19 @@ int main(int argc, char** argv) {
         const std::string payload(static_cast<std::size_t>(o.send_size), 'p');
         for (long i = 0; i < o.send_many; ++i)
             out(R"({"event":"message","id":")" + std::to_string(i) + R"(","payload":")" + payload + R"(","target":")" + o.send_target + "\"}");
+    }
+    if (o.report_pid) out(sorted(bj::object{{"event", "status"}, {"message", "pid " + std::to_string(::getpid())}}));
+    if (o.stderr_flood > 0) {
+        const std::string text = std::string(99, 'e') + "\n";
+        for (long i = 0; i < o.stderr_flood; ++i) (void)!::write(2, text.data(), text.size());
+        out(sorted(bj::object{{"event", "status"}, {"message", "stderr flooded"}}));
+    }
+    if (o.exit_after_ready >= 0) {
+        if (o.exit_once.empty()) return o.exit_after_ready;
+        if (FILE* marker = std::fopen(o.exit_once.c_str(), "wx")) {
+            std::fclose(marker);
+            return o.exit_after_ready;
+        }
     }
     long received = 0;
     if (o.stall_input) {

@@ -551,7 +551,7 @@ TEST(ProcessManager, AChildThatIgnoresTheStopIsKilledAfterItsBudget) {
         CO_ASSERT(s.size() == 3);
         EXPECT_EQ(s[1].kind, K::Stopping);
         // SIGKILL to the group: an exit without a code.
-        EXPECT_EQ(s[2], ProcessState::exited(std::nullopt));
+        EXPECT_EQ(s[2], ProcessState::exited(std::nullopt, SIGKILL));
     }());
 }
 
@@ -644,7 +644,7 @@ TEST(ProcessManager, AChildKilledFromOutsideEndsWithoutACode) {
         ::kill(pid, SIGKILL);
         auto rest = co_await collect(rx);
         events.insert(events.end(), rest.begin(), rest.end());
-        EXPECT_EQ(states(events).back(), ProcessState::exited(std::nullopt));
+        EXPECT_EQ(states(events).back(), ProcessState::exited(std::nullopt, SIGKILL));
         // Writing to the ended child fails once its writer has gone.
         EXPECT_FALSE((co_await sender->send("x\n")).has_value());
     }());
@@ -767,7 +767,7 @@ TEST(ObserverBudget, AHeldBackChildStillEnds) {
             auto s = states(got.events);
             CO_ASSERT(!s.empty());
             EXPECT_EQ(s.front().kind, K::Running);
-            EXPECT_EQ(s.back(), ProcessState::exited(std::nullopt));
+            EXPECT_EQ(s.back(), ProcessState::exited(std::nullopt, SIGKILL));
             EXPECT_EQ(s.size(), row.end == End::Stop ? 3u : 2u);
         }());
     }

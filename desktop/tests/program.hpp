@@ -113,12 +113,15 @@ public:
         return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     }
     const std::string& errors() const { return err_; }
+    // While set, standard error is left unread (a supervisor whose reader
+    // of its diagnostics has stopped reading).
+    void leave_errors_unread(bool unread) { errors_unread_ = unread; }
     pid_t pid() const { return child_.pid; }
 
 private:
     // Reads what is there; false when both streams have ended (or nothing came in `ms`).
     bool pump(int ms) {
-        pollfd fds[2] = {{child_.stdout_fd.get(), POLLIN, 0}, {child_.stderr_fd.get(), POLLIN, 0}};
+        pollfd fds[2] = {{child_.stdout_fd.get(), POLLIN, 0}, {errors_unread_ ? -1 : child_.stderr_fd.get(), POLLIN, 0}};
         if (fds[0].fd < 0 && fds[1].fd < 0) return false;
         if (::poll(fds, 2, ms) <= 0) return false;
         char buffer[65536];
@@ -139,6 +142,7 @@ private:
 
     platform::process::Child child_;
     std::string out_, err_;
+    bool errors_unread_ = false;
 };
 
 // Tells a supervisor harness with the environment manager and one "ai"

@@ -62,6 +62,24 @@ struct EventLog {
     }
 };
 
+// The status of an entry and its starts again, read under the lock the
+// supervisor's tasks change them under; polled until it is `status` with
+// `restarts` (false after 30 s).
+Awaitable<bool> reaches(SubsystemManager& manager, base::async::Mutex& lock, const std::string& id, SubsystemStatus status,
+                        unsigned restarts) {
+    auto& real = base::async::steady_clock();
+    const auto until = real.now() + std::chrono::seconds(30);
+    while (real.now() < until) {
+        {
+            auto guard = co_await lock.lock();
+            const auto* e = manager.entry(id);
+            if (e && e->status == status && e->restarts == restarts) co_return true;
+        }
+        co_await real.sleep_for(std::chrono::milliseconds(2));
+    }
+    co_return false;
+}
+
 SubsystemEntry fake_entry(const std::string& id, std::vector<std::string> args, bool required = false,
                           bool messaging = false) {
     SubsystemEntry e;
@@ -147,6 +165,8 @@ public:
         auto r = discover_subsystems(manager, {resource_root(), user_root()}, dir.path() / "res",
                                      DiscoveryOptions{.host_dir = "/host"});
         if (!r) return std::unexpected(r.error());
+        issues = *r;
+        EXPECT_EQ(manager.package_issues, issues);
         entries.clear();
         for (const auto& [id, e] : manager.entries()) entries.push_back(e);
         return manager.ids();
@@ -154,6 +174,7 @@ public:
 
     TempDir dir;
     std::vector<SubsystemEntry> entries;
+    std::vector<PackageIssue> issues;
 };
 // The suite's name: the MCP broker's discovery tests, in the same test
 // program, are the suite Discovery.
@@ -165,6 +186,7 @@ TEST_F(SubsystemDiscovery, PackagesAndTheirChecks) {
         std::function<void(Discovery&)> setup;
         std::vector<std::string> ids;  // registered
         std::string error;             // or the discovery error (a substring)
+        std::string issue = {};        // a package left out, and why (a substring)
     } rows[] = {
         {"array form and a plain file beside the packages",
          [](Discovery& d) {
@@ -178,15 +200,45 @@ TEST_F(SubsystemDiscovery, PackagesAndTheirChecks) {
              d.package(d.user_root(), "2", manifest("0", R"(,"required":true)"));
          },
          {"0", "a.b-c_D9"}, ""},
-        {"an id with a blank", [](Discovery& d) { d.package(d.resource_root(), "1", manifest("a b")); }, {},
+        // A package that fails its checks is left out, with its reason,
+        // unless it is required; the others start.
+        {"an id with a blank", [](Discovery& d) { d.package(d.resource_root(), "1", manifest("a b")); }, {}, "",
          "Invalid subsystem id in "},
-        {"a non-ASCII id", [](Discovery& d) { d.package(d.resource_root(), "1", manifest("é")); }, {}, "Invalid subsystem id"},
-        {"the same id twice in one root, both disabled",
+        {"a required one with a non-ASCII id",
+         [](Discovery& d) { d.package(d.resource_root(), "1", manifest("é", R"(,"required":true)")); }, {},
+         "Invalid subsystem id"},
+        {"the same id twice in one root, both disabled: neither",
          [](Discovery& d) {
              d.package(d.user_root(), "1", manifest("x", R"(,"enabled":false)"));
              d.package(d.user_root(), "2", manifest("x", R"(,"enabled":false)"));
+             d.package(d.user_root(), "3", manifest("y"));
          },
-         {}, "Duplicate subsystem id"},
+         {"y"}, "", "Duplicate subsystem id: x"},
+        {"the same id twice in one root, one required",
+         [](Discovery& d) {
+             d.package(d.user_root(), "1", manifest("x", R"(,"required":true)"));
+             d.package(d.user_root(), "2", manifest("x"));
+         },
+         {}, "Duplicate subsystem id: x"},
+        {"an optional user package whose manifest others may write, beside a good one",
+         [](Discovery& d) {
+             auto p = d.package(d.user_root(), "1", manifest("x"));
+             fs::permissions(p / kManifestFile, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+             d.package(d.user_root(), "2", manifest("y"));
+         },
+         {"y"}, "", "quovanta.subsystem.json: writable by other users"},
+        {"a required one whose manifest others may write",
+         [](Discovery& d) {
+             auto p = d.package(d.user_root(), "1", manifest("x", R"(,"required":true)"));
+             fs::permissions(p / kManifestFile, fs::perms::others_write, fs::perm_options::add);
+         },
+         {}, "writable by other users"},
+        {"a malformed manifest in the user root, beside a good one",
+         [](Discovery& d) {
+             d.package(d.user_root(), "1", R"({"id":"x",)");
+             d.package(d.user_root(), "2", manifest("y"));
+         },
+         {"y"}, "", "quovanta.subsystem.json: "},
         {"the resource root wins over the user root, a disabled one too",
          [](Discovery& d) {
              d.package(d.resource_root(), "1", manifest("x", R"(,"enabled":false)"));
@@ -197,11 +249,11 @@ TEST_F(SubsystemDiscovery, PackagesAndTheirChecks) {
          {"y"}, ""},
         {"a broken disabled package still aborts",
          [](Discovery& d) { d.package(d.resource_root(), "1", R"({"id":"x","enabled":false})"); }, {}, "missing field `name`"},
-        {"protocol 2, optional: dropped",
+        {"protocol 2, optional: left out",
          [](Discovery& d) {
              d.package(d.resource_root(), "1", R"({"id":"x","name":"N","version":"1","protocolVersion":2,"executable":"./prog"})");
          },
-         {}, ""},
+         {}, "", "Unsupported subsystem protocol: 2"},
         {"protocol 2, required",
          [](Discovery& d) {
              d.package(d.resource_root(), "1",
@@ -258,6 +310,10 @@ TEST_F(SubsystemDiscovery, PackagesAndTheirChecks) {
         if (row.error.empty()) {
             ASSERT_TRUE(ids.has_value()) << ids.error();
             EXPECT_EQ(*ids, row.ids);
+            std::string reasons;
+            for (const auto& i : issues) reasons += i.folder + ": " + i.message + "\n";
+            if (row.issue.empty()) EXPECT_TRUE(issues.empty()) << reasons;
+            else EXPECT_NE(reasons.find(row.issue), std::string::npos) << reasons;
         } else {
             ASSERT_FALSE(ids.has_value());
             EXPECT_NE(ids.error().find(row.error), std::string::npos) << ids.error();
@@ -450,7 +506,8 @@ TEST(SubsystemStart, InIdOrderWithAnOptionalFailure) {
     EventLog log;
     run([&]() -> Awaitable<void> {
         SubsystemManager manager(log.sink(), executor());
-        CO_ASSERT(manager.register_entry(fake_entry("beta", {"--exit-before-ready", "3"})));
+        // Its failure names it and carries its own last word.
+        CO_ASSERT(manager.register_entry(fake_entry("beta", {"--stderr", "beta: no licence", "--exit-before-ready", "3"})));
         CO_ASSERT(manager.register_entry(fake_entry("Zeta", {})));
         CO_ASSERT(manager.register_entry(fake_entry("alpha", {})));
         EXPECT_FALSE(manager.register_entry(fake_entry("alpha", {})).has_value());
@@ -471,12 +528,12 @@ TEST(SubsystemStart, InIdOrderWithAnOptionalFailure) {
         R"({"kind":"subsystemStarting","subsystemId":"alpha"})",
         R"({"kind":"subsystemRunning","subsystemId":"alpha","processId":2})",
         R"({"kind":"subsystemStarting","subsystemId":"beta"})",
-        R"({"kind":"subsystemFailed","subsystemId":"beta","message":"process manager error: process 3 exited before becoming ready"})",
+        R"({"kind":"subsystemFailed","subsystemId":"beta","message":"beta exited before it was ready (exit status 3): beta: no licence"})",
         R"({"kind":"running"})",
         // The second start: beta (Failed) may start again and fails again.
         R"({"kind":"starting","subsystemCount":3})",
         R"({"kind":"subsystemStarting","subsystemId":"beta"})",
-        R"({"kind":"subsystemFailed","subsystemId":"beta","message":"process manager error: process 4 exited before becoming ready"})",
+        R"({"kind":"subsystemFailed","subsystemId":"beta","message":"beta exited before it was ready (exit status 3): beta: no licence"})",
         R"({"kind":"running"})",
         R"({"kind":"stopping"})",
         R"({"kind":"subsystemStopping","subsystemId":"alpha"})",
@@ -507,24 +564,169 @@ TEST(SubsystemStart, ARequiredFailureStopsTheOthersInReverseOrder) {
         auto result = co_await start.join();
         CO_ASSERT(result.has_value());
         CO_ASSERT(!result->has_value());
-        EXPECT_EQ(result->error().display(), "process manager error: process 3 did not become ready in time");
+        // What it wrote once asked to stop after its budget is not its last word.
+        EXPECT_EQ(result->error().display(), "c did not become ready within 5 s");
         EXPECT_EQ(manager.entry("c")->status, SubsystemStatus::Failed);
         EXPECT_EQ(manager.entry("a")->status, SubsystemStatus::Stopped);
         EXPECT_EQ(manager.processes().size(), 0u);
     }());
     auto steps = log.steps();
     const std::vector<std::string> tail{
-        R"({"kind":"subsystemFailed","subsystemId":"c","message":"process manager error: process 3 did not become ready in time"})",
+        R"({"kind":"subsystemFailed","subsystemId":"c","message":"c did not become ready within 5 s"})",
         R"({"kind":"stopping"})",
         R"({"kind":"subsystemStopping","subsystemId":"b"})",
         R"({"kind":"subsystemStopped","subsystemId":"b"})",
         R"({"kind":"subsystemStopping","subsystemId":"a"})",
         R"({"kind":"subsystemStopped","subsystemId":"a"})",
         R"({"kind":"stopped"})",
-        R"({"kind":"failed","message":"process manager error: process 3 did not become ready in time"})",
+        R"({"kind":"failed","message":"c did not become ready within 5 s"})",
     };
     ASSERT_GE(steps.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(steps.end() - tail.size(), steps.end()), tail);
+}
+
+// A child that ends on its own while it runs: reported at once with its end
+// and its last word, taken up, started again after its back-off on the
+// clock while it has starts left; a required one that keeps ending stops
+// the run with its reason; the stop reports one left ended as failed.
+TEST(SubsystemRunning, AnEndedChildIsReportedAndBroughtBackAsItsRulesAllow) {
+    enum class Ends { Once, Always, Killed };
+    struct Row {
+        const char* name;
+        bool required;
+        Ends ends;
+        unsigned attempts;
+        std::vector<std::string> steps;  // the events after the start's, "running" aside
+    };
+    const std::string x_end = R"j("x exited while running (exit status 5): x: lost the host")j";
+    const std::string y_end = R"j("Why (y) exited while running (exit status 7): y: bad config")j";
+    const std::string y_reason = R"j("Why (y) exited while running (exit status 7): y: bad config (started again 2 times)")j";
+    const std::string z_end = R"j("z exited while running (signal 9)")j";
+    const Row rows[] = {
+        {"optional, ends once: started again",
+         false,
+         Ends::Once,
+         3,
+         {R"j({"kind":"subsystemFailed","subsystemId":"x","message":)j" + x_end + "}",
+          R"j({"kind":"subsystemStarting","subsystemId":"x"})j", R"j({"kind":"subsystemRunning","subsystemId":"x","processId":2})j",
+          R"j({"kind":"stopping"})j", R"j({"kind":"subsystemStopping","subsystemId":"x"})j",
+          R"j({"kind":"subsystemStopped","subsystemId":"x"})j", R"j({"kind":"stopped"})j"}},
+        {"required, ends every time: the run ends with its reason",
+         true,
+         Ends::Always,
+         2,
+         {R"j({"kind":"subsystemFailed","subsystemId":"y","message":)j" + y_end + "}",
+          R"j({"kind":"subsystemStarting","subsystemId":"y"})j", R"j({"kind":"subsystemRunning","subsystemId":"y","processId":2})j",
+          R"j({"kind":"subsystemFailed","subsystemId":"y","message":)j" + y_end + "}",
+          R"j({"kind":"subsystemStarting","subsystemId":"y"})j", R"j({"kind":"subsystemRunning","subsystemId":"y","processId":3})j",
+          R"j({"kind":"subsystemFailed","subsystemId":"y","message":)j" + y_end + "}", R"j({"kind":"stopping"})j",
+          R"j({"kind":"subsystemFailed","subsystemId":"y","message":)j" + y_reason + "}",
+          R"j({"kind":"failed","message":)j" + y_reason + "}", R"j({"kind":"stopped"})j"}},
+        {"optional, killed, no starts left: the stop reports it failed",
+         false,
+         Ends::Killed,
+         0,
+         {R"j({"kind":"subsystemFailed","subsystemId":"z","message":)j" + z_end + "}", R"j({"kind":"stopping"})j",
+          R"j({"kind":"subsystemFailed","subsystemId":"z","message":)j" + z_end + "}",
+          R"j({"kind":"failed","message":)j" + z_end + "}", R"j({"kind":"stopped"})j"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        EventLog log;
+        run([&]() -> Awaitable<void> {
+            base::async::ManualClock clock;
+            SubsystemManager manager(log.sink(), executor(), clock);
+            base::async::Mutex lock;
+            std::string id;
+            SubsystemEntry entry;
+            if (row.ends == Ends::Once) {
+                id = "x";
+                entry = fake_entry(id, {"--stderr", "x: lost the host", "--exit-once", (dir.path() / "ended").string(), "5"});
+            } else if (row.ends == Ends::Always) {
+                id = "y";
+                entry = fake_entry(id, {"--stderr", "y: bad config", "--exit-after-ready", "7"}, row.required);
+                entry.name = "Why";
+            } else {
+                id = "z";
+                entry = fake_entry(id, {"--report-pid"});
+            }
+            CO_ASSERT(manager.register_entry(entry));
+            {
+                auto guard = co_await lock.lock();
+                CO_ASSERT((co_await start_subsystems(manager)).has_value());
+            }
+            const RestartPolicy policy{.attempts = row.attempts, .first_delay = std::chrono::seconds(1)};
+            auto keeper = base::async::spawn(executor(), keep_subsystems_running(manager, lock, policy));
+            if (row.ends == Ends::Killed) {
+                CO_WAIT_UNTIL(log.output_contains(id, "pid "));
+                std::string pid;
+                {
+                    std::lock_guard hold(log.mutex);
+                    for (const auto& e : log.events)
+                        if (e.kind == LifecycleEvent::Kind::SubsystemOutput && e.message.starts_with("pid ")) pid = e.message.substr(4);
+                }
+                ::kill(std::stoi(pid), SIGKILL);
+            }
+            // Each end taken up, then the back-off (1 s, then 2 s) on the clock.
+            for (unsigned n = 0; n < std::min(row.attempts, row.ends == Ends::Once ? 1u : row.attempts); ++n) {
+                CO_ASSERT(co_await reaches(manager, lock, id, SubsystemStatus::Failed, n));
+                CO_ASSERT(co_await advance_when_asleep(clock, std::chrono::seconds(1) * (1u << n)));
+            }
+            if (row.ends == Ends::Always) {
+                auto reason = co_await keeper.join();
+                CO_ASSERT(reason.has_value() && reason->has_value());
+                EXPECT_EQ(**reason, R"j(Why (y) exited while running (exit status 7): y: bad config (started again 2 times))j");
+                EXPECT_EQ(manager.entry(id)->status, SubsystemStatus::Failed);
+                co_return;
+            }
+            if (row.ends == Ends::Once) CO_ASSERT(co_await reaches(manager, lock, id, SubsystemStatus::Running, 1));
+            else CO_ASSERT(co_await reaches(manager, lock, id, SubsystemStatus::Failed, 0));
+            auto guard = co_await lock.lock();
+            auto stopped = co_await stop_subsystems(manager);
+            EXPECT_EQ(stopped.has_value(), row.ends == Ends::Once);
+            keeper.abort();
+            (void)co_await keeper.join();
+        }());
+        auto steps = log.steps();
+        std::erase(steps, R"j({"kind":"running"})j");
+        ASSERT_GE(steps.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(steps.begin() + 3, steps.end()), row.steps);
+    }
+}
+
+// A subsystem's output lines are shown within its share of a minute; what
+// is over is counted in one line of its own.
+TEST(SubsystemOutput, AFloodBeyondItsShareIsCountedNotShown) {
+    EventLog log;
+    run([&]() -> Awaitable<void> {
+        base::async::ManualClock clock;
+        SubsystemManager manager(log.sink(), executor(), clock);
+        manager.output_share = OutputShare{.bytes = 200, .per = std::chrono::minutes(1)};
+        CO_ASSERT(manager.register_entry(fake_entry("x", {"--flood", "50", "--exit-after-ready", "0"})));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        CO_WAIT_UNTIL(log.output_contains("x", "of output dropped"));
+        (void)co_await stop_subsystems(manager);
+    }());
+    std::vector<std::string> shown;
+    {
+        std::lock_guard hold(log.mutex);
+        for (const auto& e : log.events)
+            if (e.kind == LifecycleEvent::Kind::SubsystemOutput && e.subsystem_id == "x") shown.push_back(e.message);
+    }
+    ASSERT_GE(shown.size(), 3u);
+    // The lines in order up to the share's end, then the count of the rest.
+    std::size_t first = 0;
+    while (first < shown.size() && !shown[first].starts_with("line ")) ++first;
+    std::size_t n = 0;
+    while (first + n < shown.size() && shown[first + n] == "line " + std::to_string(n)) ++n;
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, 50u);
+    EXPECT_EQ(shown.back(), std::to_string(50 - n) + " lines (" + std::to_string([&] {
+                                std::size_t bytes = 0;
+                                for (std::size_t i = n; i < 50; ++i) bytes += ("line " + std::to_string(i)).size();
+                                return bytes;
+                            }()) + " bytes) of output dropped: more than 200 bytes in its share of time");
 }
 
 TEST(SubsystemStop, NothingRegistered) {

@@ -2,6 +2,7 @@
 // refusals and limits, the admission (Host x Origin x token), the local
 // file routes, PC commands, host files through host-sim's web application
 // (HTTP and HTTPS, its knobs), downloads, artifacts and the client call.
+#include "program.hpp"
 #include "yvo_support.hpp"
 
 #include "desktop/src/subsystems/yvo/server/ws/registries.hpp"
@@ -804,3 +805,83 @@ TEST(YvoHttpBounds, ANameTooLongIsTheCallersFault) {
 
 }  // namespace
 }  // namespace yvo_header_bound_test
+
+namespace yvo_http_places_test {
+namespace {
+
+using namespace quovanta_test;
+namespace server = quovanta::yvo::server;
+using boost::asio::ip::tcp;
+
+// Connections that never ask for anything hold their places only for the
+// header budget; WebSockets hold theirs while they live.
+TEST(YvoHttpPlaces, IdleConnectionsAreCutAtTheHeaderBudgetAndWebSocketsCount) {
+    base::async::ManualClock clock;
+    server::Config config;
+    config.clock = &clock;
+    config.limits.connections = 8;
+    config.limits.connections_per_user = 8;
+    auto yvo = YvoServer::start(config);
+    ASSERT_TRUE(yvo);
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<tcp::socket>(io));
+        idle.back()->connect({boost::asio::ip::make_address("127.0.0.1"), yvo->port()});
+    }
+    ASSERT_TRUE(eventually_blocking([&] { return yvo->state().http_connections.load() == 8; }));
+    // Every place is taken: one more is closed at once.
+    tcp::socket more(io);
+    more.connect({boost::asio::ip::make_address("127.0.0.1"), yvo->port()});
+    EXPECT_TRUE(ended_by_server(more));
+    // Five seconds without a request head: each idle one is cut.
+    EXPECT_TRUE(run(advance_when_asleep(clock, std::chrono::seconds(5), 8)));
+    for (auto& s : idle) ASSERT_TRUE(ended_by_server(*s));
+    ASSERT_TRUE(eventually_blocking([&] { return yvo->state().http_connections.load() == 0; }));
+    EXPECT_EQ(curl({yvo->base() + "/debug/ping"}).status, 200u);
+
+    // Eight WebSockets hold every place: a plain connection is closed.
+    std::vector<std::unique_ptr<WsClient>> pages;
+    for (int i = 0; i < 8; ++i) {
+        auto page = WsClient::connect(yvo->port(), "/ws");
+        ASSERT_TRUE(page) << page.error();
+        pages.push_back(std::move(*page));
+    }
+    tcp::socket late(io);
+    late.connect({boost::asio::ip::make_address("127.0.0.1"), yvo->port()});
+    EXPECT_TRUE(ended_by_server(late));
+    for (auto& p : pages) p->close();
+    pages.clear();
+    ASSERT_TRUE(eventually_blocking([&] { return yvo->state().http_connections.load() == 0; }));
+    EXPECT_EQ(curl({yvo->base() + "/debug/ping"}).status, 200u);
+    EXPECT_TRUE(yvo->stop().has_value());
+}
+
+// Another local user (the account qvother) holding 256 idle connections
+// without a token: this user's client is still served at once.
+TEST(YvoHttpPlaces, AnotherUsersIdleConnectionsLeaveThisUsersPlaces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second account's connections need root to start them as that account";
+    if (std::system("id -u qvother >/dev/null 2>&1") != 0) GTEST_SKIP() << "there is no account qvother (scripts/setup.sh makes it)";
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    // 256 connections as qvother, held until its input ends.
+    const std::string script =
+        "import socket,sys\n"
+        "held=[]\n"
+        "for _ in range(256):\n"
+        "  s=socket.socket(); s.connect(('127.0.0.1'," + std::to_string(yvo->port()) + ")); held.append(s)\n"
+        "print('held', flush=True)\n"
+        "sys.stdin.read()\n";
+    Program burst("/usr/bin/setpriv", {"--reuid=qvother", "--regid=qvother", "--clear-groups", "/usr/bin/python3", "-c", script}, {});
+    ASSERT_EQ(burst.line(), std::optional<std::string>("held")) << burst.errors();
+    // Its share of the places is taken; not this user's.
+    ASSERT_TRUE(eventually_blocking([&] { return yvo->state().http_connections.load() >= 128; }));
+    const auto reply = curl({yvo->base() + "/debug/ping"});
+    EXPECT_EQ(reply.status, 200u);
+    burst.close_input();
+    EXPECT_EQ(burst.exit_code(), 0) << burst.errors();
+    EXPECT_TRUE(yvo->stop().has_value());
+}
+
+}  // namespace
+}  // namespace yvo_http_places_test

@@ -82,13 +82,14 @@ TEST(YvoProgram, LifecycleLinesAndExitCodes) {
         EXPECT_EQ(yvo.exit_code(), 1);
         EXPECT_NE(yvo.errors().find("Error: " + base::debug_quote(r.message) + "\n"), std::string::npos) << yvo.errors();
     }
-    // An address another socket holds: the system's text.
+    // An address another socket holds (this user's own): said so, with the address.
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    Program taken(yvo_binary(), {}, yvo_env("127.0.0.1:" + std::to_string(holder.local_endpoint().port())));
+    const std::string held = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+    Program taken(yvo_binary(), {}, yvo_env(held));
     std::string last;
     while (auto l = taken.line(std::chrono::seconds(10))) last = *l;
-    EXPECT_NE(last.find("Address already in use (os error 98)"), std::string::npos) << last;
+    EXPECT_NE(last.find(held + " is in use by another program of yours"), std::string::npos) << last;
     EXPECT_EQ(taken.exit_code(), 1);
     // The end of standard input stops it without "stopping".
     Program ended(yvo_binary(), {}, yvo_env());
@@ -141,7 +142,7 @@ TEST(YvoProgram, ARestartRightAfterAStopWithAnOpenPageBindsItsPort) {
     Program second(yvo_binary(), {}, yvo_env("127.0.0.1:" + std::to_string(port)));
     std::string last;
     while (auto l = second.line(std::chrono::seconds(10))) last = *l;
-    EXPECT_NE(last.find("Address already in use (os error 98)"), std::string::npos) << last;
+    EXPECT_NE(last.find("127.0.0.1:" + std::to_string(port) + " is in use"), std::string::npos) << last;
     EXPECT_EQ(second.exit_code(), 1);
     again.send("{\"event\":\"stop\"}\n");
     EXPECT_EQ(again.exit_code(), 0);
@@ -242,6 +243,46 @@ fs::path echo_resource_dir(const fs::path& root) {
         << R"({"id":"ai","name":"echo","version":"0.0.0","protocolVersion":1,"executable":"./fake-subsystem${exeSuffix}",)"
         << R"("messaging":true,"arguments":["--id","ai","--echo"]})" << "\n";
     return root;
+}
+
+// A second user starts while the first one's desktop holds the fixed
+// address: the start fails, and its text (what the splash window shows
+// after "Platform startup failed: ") names the environment manager, the
+// address, the cause and whose it is.
+TEST(YvoProgram, ASecondUsersStartSaysWhoHoldsTheAddress) {
+    TempDir home, resources;
+    fs::create_directories(home.path() / "run");
+    fs::permissions(home.path() / "run", fs::perms::owner_all);
+    const unsigned short port = unused_listen_port();
+    ASSERT_NE(port, 0);
+    const bool as_other = ::geteuid() == 0 && std::system("id -u qvother >/dev/null 2>&1") == 0;
+    // The first user's listener (qvother's when the test may start one as
+    // that account, else one of this user's own).
+    const std::string script = "import socket,sys\ns=socket.socket(); s.bind(('127.0.0.1'," + std::to_string(port) +
+                               ")); s.listen(8)\nprint('listening', flush=True)\nsys.stdin.read()\n";
+    std::vector<std::string> args{"-c", script};
+    std::string program = "python3";
+    if (as_other) {
+        program = "/usr/bin/setpriv";
+        args.insert(args.begin(), {"--reuid=qvother", "--regid=qvother", "--clear-groups", "/usr/bin/python3"});
+    }
+    Program first(program, args, {});
+    ASSERT_EQ(first.line(), std::optional<std::string>("listening")) << first.errors();
+    Program second(base::testing::build_path(HARNESS_BINARY), {"--resource-dir", echo_resource_dir(resources.path()).string()},
+                   {{"XDG_DATA_HOME", (home.path() / "data").string()},
+                    {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+                    {"YVO_BIND_ADDRESS", "127.0.0.1:" + std::to_string(port)}});
+    const std::vector<std::string> lines = second.lines_until_started();
+    ASSERT_FALSE(lines.empty());
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string why = as_other ? address + " is in use, perhaps by another user's Quovanta (it is held by user qvother)"
+                                     : address + " is in use by another program of yours (perhaps Quovanta already runs)";
+    EXPECT_EQ(lines.back(), R"({"kind":"failed","message":"Environment manager (yvo) exited before it was ready (exit status 1): )" +
+                                why + "\"}")
+        << second.errors();
+    EXPECT_EQ(second.exit_code(), 1);
+    first.close_input();
+    EXPECT_EQ(first.exit_code(), 0);
 }
 
 TEST(YvoProgram, UnderTheSupervisorAPageDrivesEverything) {

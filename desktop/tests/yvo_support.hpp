@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quovanta_test {
@@ -61,6 +62,23 @@ HttpReply curl_authorized(const std::vector<std::string>& args);
 std::string raw_exchange(unsigned short port, std::string_view request,
                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 HttpReply parse_reply(std::string_view text);
+
+// Whether the server ends `socket` (it reads the end, or is reset), reading
+// what comes; false when it has not after 30 s (a guard against a hang, not
+// a budget).
+inline bool ended_by_server(boost::asio::ip::tcp::socket& socket) {
+    socket.non_blocking(true);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char chunk[256];
+    while (std::chrono::steady_clock::now() < guard) {
+        boost::system::error_code ec;
+        (void)socket.read_some(boost::asio::buffer(chunk), ec);
+        if (ec == boost::asio::error::would_block) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        else if (ec) return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    }
+    return false;
+}
+
 
 // A blocking WebSocket client for the tests.
 class WsClient {

@@ -56,6 +56,8 @@ base::async::Awaitable<void> BootCoordinator::run_boot(app::Application& app) {
         system_started.store(true);
         if (shutdown_started.load()) co_return;
         QV_INFO(kLog, "the subsystems are running");
+        // Detached, as this task: brings back a subsystem that ends.
+        (void)base::async::spawn(app.executor(), keep_running(app));
         if (auto handed = co_await show_main_window(app); !handed) {
             QV_WARN(kLog, "the hand-over to the main window failed", {"error", handed.error()});
             app.request_exit(1);
@@ -74,6 +76,23 @@ base::async::Awaitable<void> BootCoordinator::run_boot(app::Application& app) {
         };
         (void)co_await app.on_ui<bool>(std::move(bring_forward));
     }
+}
+
+base::async::Awaitable<void> BootCoordinator::keep_running(app::Application& app) {
+    auto reason = co_await system::keep_subsystems_running(*supervisor_, supervisor_lock_);
+    if (!reason || shutdown_started.load()) co_return;
+    // A required subsystem kept failing and every subsystem has stopped:
+    // the splash window shows why (its "failed" event) and closes the program.
+    QV_ERROR(kLog, "a required subsystem keeps failing", {"error", *reason});
+    start_failed.store(true);
+    std::function<bool(platform::webview::Shell&)> bring_forward = [](platform::webview::Shell& shell) {
+        if (!shell.has_window("splash")) return false;
+        (void)shell.show("splash");
+        (void)shell.focus("splash");
+        if (shell.has_window("main")) (void)shell.hide("main");
+        return true;
+    };
+    (void)co_await app.on_ui<bool>(std::move(bring_forward));
 }
 
 base::async::Awaitable<std::expected<void, std::string>> BootCoordinator::show_main_window(app::Application& app) {

@@ -39,6 +39,10 @@ public:
     // The boot task: the supervisor's start under its lock, then the
     // hand-over or the failure.
     base::async::Awaitable<void> run_boot(app::Application& app);
+    // After the start: brings back subsystems that end, under the
+    // supervisor's lock; a required one that keeps failing ends the run on
+    // the splash window's failure screen.
+    base::async::Awaitable<void> keep_running(app::Application& app);
     // The hand-over (nothing when it is not yet due or already done).
     base::async::Awaitable<std::expected<void, std::string>> show_main_window(app::Application& app);
     // A start that failed before the subsystems could be started (the

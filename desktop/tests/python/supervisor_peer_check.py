@@ -131,13 +131,13 @@ class Run:
             pass
         return lines, notes
 
-    def start(self, extra_env=None, umask=None):
+    def start(self, extra_env=None, umask=None, args=()):
         env = dict(os.environ)
         env.update({"XDG_DATA_HOME": self.data, "XDG_RUNTIME_DIR": self.runtime, "QUOVANTA_LOG": "error"})
         env.pop("YVO_SUBSYSTEM_RESOURCE_DIR", None)
         env.update(extra_env or {})
         self.env = env
-        self.proc = subprocess.Popen([HARNESS, "--resource-dir", self.resource], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([HARNESS, "--resource-dir", self.resource, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=self.dir,
                                      preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
         self.err = []
@@ -269,9 +269,14 @@ def step_texts(run):
     return out
 
 
-def expect_steps(run, expected, status, want_status):
-    """The events other than subsystemOutput, exactly (process ids aside), and the status."""
+def expect_steps(run, expected, status, want_status, drop=()):
+    """The events other than subsystemOutput, exactly (process ids aside), and the status;
+    `drop`, events whose place among them is not fixed, each left out once."""
     got = step_texts(run)
+    for event in drop:
+        check(run.name, "the event whose place is not fixed", compact(event) in got, compact(event))
+        if compact(event) in got:
+            got.remove(compact(event))
     want = [compact(e) for e in expected]
     check(run.name, "lifecycle events in order", got == want, "\n got: %s\nwant: %s" % (got, want))
     ids = [e["processId"] for e in run.steps() if e.get("kind") == "subsystemRunning"]
@@ -481,8 +486,11 @@ def run_misbehaving(base):
                                                 {"do": "serve"}])
     r.package("c-exits-after-ready", manifest("c-exits-after-ready"),
               [{"do": "ready"}, {"do": "child", "pidfile": os.path.join(r.dir, "orphan.pid")}, {"do": "exit", "code": 0}])
-    r.start()
+    # Not started again: its end, reported at once, and its stop's report stay as they are.
+    r.start(args=("--restarts", "0"))
     r.until(lambda e: e.get("kind") in ("running", "failed"), "the start's end")
+    r.until(lambda e: e.get("kind") == "subsystemFailed" and e.get("subsystemId") == "c-exits-after-ready",
+            "c's end reported while it runs")
     r.output("a9-flood", "flooded")
     r.output("b-twice", "twice")
     in_group = read_pid(os.path.join(r.dir, "in-group.pid"))
@@ -501,19 +509,27 @@ def run_misbehaving(base):
             want.append({"kind": "subsystemFailed", "subsystemId": i, "message": failures.get(i, "?")})
         else:
             want.append({"kind": "subsystemRunning", "subsystemId": i, "processId": "P"})
-    want += [{"kind": "running"}, {"kind": "stopping"}]
-    want += stopped(*reversed([i for i in ids if i not in fail]))
-    want.append({"kind": "stopped"})
-    expect_steps(r, want, status, 0)
-    pm = r"process manager error: process \d+ "
-    check(r.name, "never ready: the readiness error", re.fullmatch(pm + "did not become ready in time",
-                                                                   failures.get("a1-never-ready", "")), repr(failures))
-    check(r.name, "exits first: exited before ready", re.fullmatch(pm + "exited before becoming ready",
-                                                                   failures.get("a2-exits", "")), repr(failures))
-    check(r.name, "ready on standard error does not count", re.fullmatch(pm + "did not become ready in time",
-                                                                         failures.get("a3-ready-on-stderr", "")))
+    ended = {"kind": "subsystemFailed", "subsystemId": "c-exits-after-ready", "message": failures.get("c-exits-after-ready", "?")}
+    want += [{"kind": "running"}, {"kind": "stopping"}, ended]
+    want += stopped(*reversed([i for i in ids if i not in fail and i != "c-exits-after-ready"]))
+    want += [{"kind": "failed", "message": ended["message"]}, {"kind": "stopped"}]
+    expect_steps(r, want, status, 1, drop=[ended])
+    check(r.name, "an end while running: reported with its status, the stop reports it failed",
+          failures.get("c-exits-after-ready") == "Peer c-exits-after-ready (c-exits-after-ready) exited while running "
+          "(exit status 0)", repr(failures.get("c-exits-after-ready")))
+    # Each failure names the subsystem and what happened, with its own last word if it said one.
+    check(r.name, "never ready: the readiness error",
+          failures.get("a1-never-ready") == "Peer a1-never-ready (a1-never-ready) did not become ready within 400 ms",
+          repr(failures))
+    check(r.name, "exits first: exited before ready",
+          failures.get("a2-exits") == "Peer a2-exits (a2-exits) exited before it was ready (exit status 3)", repr(failures))
+    check(r.name, "ready on standard error does not count, and is its last word",
+          failures.get("a3-ready-on-stderr", "").startswith(
+              'Peer a3-ready-on-stderr (a3-ready-on-stderr) did not become ready within 400 ms: {"event":"ready"'),
+          repr(failures))
     check(r.name, "a program that cannot run: the system's error",
-          failures.get("a5-not-executable", "").startswith("process manager error: Permission denied"), repr(failures))
+          failures.get("a5-not-executable", "").startswith(
+              "Peer a5-not-executable (a5-not-executable) could not be started (Permission denied"), repr(failures))
     check(r.name, "never ready: the stop line after the budget", r.received("a1-never-ready")[0] == ['{"event":"stop"}'],
           repr(r.received("a1-never-ready")))
     check(r.name, "output before the ready line is shown", "not yet" in r.outputs("a1-never-ready") and
@@ -560,8 +576,7 @@ def run_required_failure(base):
                  [{"kind": "subsystemStarting", "subsystemId": "x3"},
                   {"kind": "subsystemFailed", "subsystemId": "x3", "message": message}, {"kind": "stopping"}] +
                  stopped("x2", "x1") + [{"kind": "stopped"}, {"kind": "failed", "message": message}], status, 1)
-    check(r.name, "the failure's message", re.fullmatch(r"process manager error: process \d+ did not become ready in time",
-                                                         message), message)
+    check(r.name, "the failure's message", message == "Peer x3 (x3) did not become ready within 300 ms", message)
     check(r.name, "x4 never started", not os.path.exists(r.log_path("x4")))
     x3 = read_pid(os.path.join(r.dir, "x3.pid"))
     check(r.name, "x3, never ready and reading nothing, is killed after its stop budget",
@@ -593,11 +608,22 @@ def run_crash_and_stalls(base):
     r.package("s", manifest("s", messaging=True, stopTimeoutMs=300), [
         {"do": "ready"}, {"do": "close_stdin"}, {"do": "line", "obj": msg("a", "closed", {})}, {"do": "hang"}],
         plan={"no_reader": True})
-    r.start()
+    # b's crash, and s ended for the input it closed, are reported at once;
+    # not started again, the stop reports them failed.
+    r.start(args=("--restarts", "0"))
     r.output("a", "a done")
+    for i in "bs":
+        r.until(lambda e: e.get("kind") == "subsystemFailed" and e.get("subsystemId") == i, i + "'s end reported")
     status = r.finish()
+    ends = {e["subsystemId"]: e for e in r.steps() if e.get("kind") == "subsystemFailed"}
+    b_end, s_end = ends.get("b", {}), ends.get("s", {})
     expect_steps(r, [{"kind": "starting", "subsystemCount": 3}] + started("a", "b", "s") + [{"kind": "running"},
-                 {"kind": "stopping"}] + stopped("s", "b", "a") + [{"kind": "stopped"}], status, 0)
+                 {"kind": "stopping"}, s_end, b_end] + stopped("a") +
+                 [{"kind": "failed", "message": s_end.get("message")}, {"kind": "stopped"}], status, 1, drop=[b_end, s_end])
+    check(r.name, "the crash's report names b and its signal",
+          re.fullmatch(r"Peer b \(b\) exited while running \(signal \d+\)(: .*)?", b_end.get("message", "")), repr(b_end))
+    check(r.name, "s, its input closed, ended after its stop budget",
+          s_end.get("message") == "Peer s (s) exited while running (signal 9)", repr(s_end))
     a_in, _ = r.received("a")
     answered = [json.loads(l)["id"] for l in a_in if l.startswith('{"event":"message-error"')]
     many = [int(i[1:]) for i in answered if i.startswith("m")]
@@ -755,7 +781,7 @@ def reading_cases():
         ("stopTimeoutMs", 1.5), ("startupTimeoutMs", 18446744073709551616),
     ]
     for key, value in wrong:
-        m = manifest("m")  # optional: a reading error aborts whatever `required` says
+        m = manifest("m")  # optional: a built-in manifest that cannot be read says nothing of itself, and aborts
         m[key] = value
         cases.append((f"{key}={json.dumps(value)}", [("m", m, {})], ("error", READING)))
     for key in ("id", "name", "version", "protocolVersion", "executable"):
@@ -780,12 +806,25 @@ def reading_cases():
 def check_cases(path_of):
     """Failures of the checks after reading; `path_of(folder)` is a package's folder."""
     cases = []
+    # A package that fails a check is left out unless it is required; the others start.
     for bad in ("", "a b", "a/b", "\u00e9", "a\u0000"):
-        cases.append((f"id {bad!r}", [("m", manifest(bad), {})],
+        cases.append((f"id {bad!r}, required", [("m", manifest(bad, required=True), {}), ("ok", manifest("ok"), {})],
                       ("error", "Invalid subsystem id in " + os.path.join(path_of("m"), "quovanta.subsystem.json"))))
+        cases.append((f"id {bad!r}, optional", [("m", manifest(bad), {}), ("ok", manifest("ok"), {})], ("ids", ["ok"])))
     cases.append(("an id twice in one root, both disabled",
-                  [("m1", manifest("m", enabled=False), {}), ("m2", manifest("m", enabled=False), {})],
-                  ("error", "Duplicate subsystem id")))
+                  [("m1", manifest("m", enabled=False), {}), ("m2", manifest("m", enabled=False), {}),
+                   ("ok", manifest("ok"), {})], ("ids", ["ok"])))
+    cases.append(("an id twice in one root, one required",
+                  [("m1", manifest("m", required=True), {}), ("m2", manifest("m"), {}), ("ok", manifest("ok"), {})],
+                  ("error", "Duplicate subsystem id: m")))
+    manifest_0666 = lambda p: os.chmod(os.path.join(p, "quovanta.subsystem.json"), 0o666)
+    cases.append(("a manifest others may write, optional", [("m", manifest("m"), {"setup": manifest_0666}),
+                                                            ("ok", manifest("ok"), {})], ("ids", ["ok"])))
+    cases.append(("a manifest others may write, required", [("m", manifest("m", required=True), {"setup": manifest_0666}),
+                                                            ("ok", manifest("ok"), {})],
+                  ("error", os.path.join(path_of("m"), "quovanta.subsystem.json") + ": writable by other users")))
+    cases.append(("a malformed manifest of the user's, beside the built-in ones",
+                  [("m", raw("{id: m}"), {"user": True}), ("ok", manifest("ok"), {})], ("ids", ["ok"])))
     required = [
         ("protocol 2", {"protocolVersion": 2}, "Unsupported subsystem protocol: 2"),
         ("protocol 0", {"protocolVersion": 0}, "Unsupported subsystem protocol: 0"),

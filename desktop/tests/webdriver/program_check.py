@@ -253,7 +253,8 @@ def failed_start_closed_through_the_driver():
             "return document.title === 'Starting Quovanta' && document.body.classList.contains('failed') && "
             "document.getElementById('status').textContent")
         check(bool(failure) and failure.startswith("Platform startup failed: ") and
-              "exited before becoming ready" in failure, "the splash says why the start failed: %r" % failure)
+              "broken" in failure and "exited before it was ready (exit status 3)" in failure,
+              "the splash says why the start failed, naming the subsystem: %r" % failure)
         button = driver.find("#close")
         check(button is not None, "the failed start's splash has its Close button")
         if button is None:

@@ -23,6 +23,16 @@ struct Position {
 };
 
 struct Node {
+    // Declared here and defaulted where Node is complete: the implicit ones
+    // would be defined while the pairs of `members` ask whether Node can be
+    // made, which clang with libstdc++ 12 refuses (an incomplete Node).
+    Node();
+    Node(const Node&);
+    Node(Node&&) noexcept;
+    Node& operator=(const Node&);
+    Node& operator=(Node&&) noexcept;
+    ~Node();
+
     Kind kind = Kind::Null;
     bool boolean = false;
     // A string's value (UTF-8), or a number's literal as written.

@@ -177,6 +177,8 @@ public:
     std::expected<InputSender, ProcessManagerError> stdin_sender(ProcessId id);
     base::async::Awaitable<ManagerResult> wait_for_terminal_state(ProcessId id);
     base::async::Awaitable<void> stop_all();
+    // Forgets a process that has ended (its supervisor joined).
+    void forget(ProcessId id) { processes_.erase(id); }
 
     bool contains(ProcessId id) const { return processes_.contains(id); }
     std::size_t size() const { return processes_.size(); }

@@ -287,7 +287,8 @@ Awaitable<void> watch_deadline(base::async::Clock& clock, base::async::TimePoint
 
 ProcessState exit_state(const base::Result<platform::process::ExitStatus>& status) {
     if (!status) return ProcessState::failed(error_text(status.error()));
-    return ProcessState::exited(status->code ? std::optional<std::int32_t>(*status->code) : std::nullopt);
+    return ProcessState::exited(status->code ? std::optional<std::int32_t>(*status->code) : std::nullopt,
+                                status->signal ? std::optional<std::int32_t>(*status->signal) : std::nullopt);
 }
 
 // The pipes to and from a child hold this much: a child writing large lines
@@ -338,7 +339,7 @@ Awaitable<void> supervise_process(Inputs in) {
                          wake_tx)));
     workers.push_back(base::async::spawn(ex, pump_output(std::move(child->stdout_fd), ProcessEvent::Kind::Stdout, pub)));
     workers.push_back(base::async::spawn(ex, pump_output(std::move(child->stderr_fd), ProcessEvent::Kind::Stderr, pub)));
-    publish_state(pub, *in.state, ProcessState{ProcessState::Kind::Running, std::nullopt, {}});
+    publish_state(pub, *in.state, ProcessState{ProcessState::Kind::Running, std::nullopt, {}, std::nullopt});
     in.started.send(base::Result<void>{});
 
     auto exit_watch = base::async::spawn(ex, watch_exit(child, wake_tx));
@@ -357,7 +358,7 @@ Awaitable<void> supervise_process(Inputs in) {
         if (first && first->what == Wake::WriterEnded) workers.erase(workers.begin());
         (void)writer_stop_tx.try_send(std::monostate{});
         input->refuse_buffers();
-        publish_state(pub, *in.state, ProcessState{ProcessState::Kind::Stopping, std::nullopt, {}});
+        publish_state(pub, *in.state, ProcessState{ProcessState::Kind::Stopping, std::nullopt, {}, std::nullopt});
         const auto deadline = base::async::saturating_add(clock.now(), in.spec.stop_timeout);
         deadline_watch = base::async::spawn(ex, watch_deadline(clock, deadline, wake_tx));
         bool killed = false;

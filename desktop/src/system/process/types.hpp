@@ -61,10 +61,14 @@ struct ProcessState {
     std::optional<std::int32_t> code;
     // Failed: why.
     std::string failure;
+    // Exited by a signal: its number.
+    std::optional<std::int32_t> signal;
 
     bool terminal() const { return kind == Kind::Exited || kind == Kind::Failed; }
-    static ProcessState exited(std::optional<std::int32_t> code) { return {Kind::Exited, code, {}}; }
-    static ProcessState failed(std::string why) { return {Kind::Failed, std::nullopt, std::move(why)}; }
+    static ProcessState exited(std::optional<std::int32_t> code, std::optional<std::int32_t> signal = std::nullopt) {
+        return {Kind::Exited, code, {}, signal};
+    }
+    static ProcessState failed(std::string why) { return {Kind::Failed, std::nullopt, std::move(why), std::nullopt}; }
     friend bool operator==(const ProcessState&, const ProcessState&) = default;
 };
 

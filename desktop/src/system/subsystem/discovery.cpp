@@ -3,6 +3,7 @@
 #include "desktop/src/system/subsystem/manifest.hpp"
 #include "platform/src/folders/folders.hpp"
 
+#include "base/log/log.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/src/folders/beneath.hpp"
 
@@ -152,7 +153,30 @@ struct Collected {
     fs::path package;
     Manifest manifest;
     std::shared_ptr<base::UniqueFd> folder;
+    // Left out already (its id given twice in its root): the id is taken,
+    // so no later root's package gets it.
+    std::optional<std::string> left_out;
 };
+
+// What a package's manifest says of itself, when anything can be read of it.
+std::optional<Manifest> manifest_of(int package) {
+    base::UniqueFd fd(::openat(package, kManifestFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    std::string text(kMaxManifestBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    auto m = read_manifest(text);
+    if (!m) return std::nullopt;
+    return std::move(*m);
+}
+
+constexpr const char* kDiscoveryLog = "quovanta_lib::system::discovery";
 
 }  // namespace
 
@@ -188,10 +212,25 @@ std::string expand_placeholders(std::string text, const std::string& resource_di
     return out;
 }
 
-std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, const std::vector<fs::path>& roots,
-                                                     const fs::path& resource_dir, const DiscoveryOptions& options) {
+std::expected<std::vector<PackageIssue>, std::string> discover_subsystems(SubsystemManager& manager,
+                                                                          const std::vector<fs::path>& roots,
+                                                                          const fs::path& resource_dir,
+                                                                          const DiscoveryOptions& options) {
     std::map<std::string, Collected> collected;
-    for (const auto& root : roots) {
+    std::vector<PackageIssue> issues;
+    // A package that fails its checks: left out with its reason unless it is
+    // required (false: discovery fails with the reason).
+    const auto leave_out = [&](const fs::path& package, const std::string& reason, bool required) {
+        if (required) return false;
+        QV_WARN(kDiscoveryLog, "subsystem package left out", {"package", package.string()}, {"reason", reason});
+        issues.push_back(PackageIssue{package.string(), reason});
+        return true;
+    };
+    for (std::size_t root_index = 0; root_index < roots.size(); ++root_index) {
+        const fs::path& root = roots[root_index];
+        // The installation's own packages: one whose manifest says nothing
+        // of itself is taken as required.
+        const bool installed = root_index == 0 && roots.size() > 1;
         std::error_code ec;
         if (!fs::exists(root, ec)) continue;
         // The root and its parent: whoever may write either could put a package in.
@@ -200,7 +239,8 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
         base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (root_fd.get() < 0) return std::unexpected(system_text(std::error_code(errno, std::generic_category())));
         if (auto unsafe = unsafe_node(root_fd.get(), root)) return std::unexpected(*unsafe);
-        std::set<std::string> seen;
+        // The packages of this root by id, for its duplicates.
+        std::map<std::string, fs::path> seen;
         auto names = platform::folders::read_folder_entries(root_fd.get());
         if (!names) return std::unexpected(system_text(std::error_code(names.error(), std::generic_category())));
         for (const auto& name : *names) {
@@ -211,19 +251,47 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
                 ::openat(root_fd.get(), name.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (folder->get() < 0) continue;
             auto text = read_manifest_file(folder->get(), manifest_path);
-            if (!text) return std::unexpected(text.error());
+            if (!text) {
+                // Unsafe or unreadable: what it says of itself decides only
+                // whether the start stops (never what is run).
+                const auto said = manifest_of(folder->get());
+                if (!leave_out(package, text.error(), said ? said->required : installed)) return std::unexpected(text.error());
+                continue;
+            }
             if (!*text) continue;
             auto manifest = read_manifest(**text);
-            if (!manifest) return std::unexpected(manifest_path.string() + ": " + manifest.error());
-            if (!valid_subsystem_id(manifest->id)) return std::unexpected("Invalid subsystem id in " + manifest_path.string());
-            if (!seen.insert(manifest->id).second) return std::unexpected(std::string("Duplicate subsystem id"));
+            if (!manifest) {
+                const std::string reason = manifest_path.string() + ": " + manifest.error();
+                if (!leave_out(package, reason, installed)) return std::unexpected(reason);
+                continue;
+            }
+            if (!valid_subsystem_id(manifest->id)) {
+                const std::string reason = "Invalid subsystem id in " + manifest_path.string();
+                if (!leave_out(package, reason, manifest->required)) return std::unexpected(reason);
+                continue;
+            }
             std::string id = manifest->id;
+            if (auto first = seen.find(id); first != seen.end()) {
+                // Neither of the two is taken: which one was meant is not known.
+                const std::string reason = "Duplicate subsystem id: " + id;
+                auto taken = collected.find(id);
+                const bool first_required = taken != collected.end() && taken->second.package == first->second &&
+                                            !taken->second.left_out && taken->second.manifest.required;
+                if (!leave_out(package, reason, manifest->required || first_required)) return std::unexpected(reason);
+                if (taken != collected.end() && taken->second.package == first->second && !taken->second.left_out) {
+                    (void)leave_out(first->second, reason, false);
+                    taken->second.left_out = reason;
+                }
+                continue;
+            }
+            seen.emplace(id, package);
             if (collected.contains(id)) continue;
-            collected.emplace(std::move(id), Collected{package, std::move(*manifest), std::move(folder)});
+            collected.emplace(std::move(id), Collected{package, std::move(*manifest), std::move(folder), std::nullopt});
         }
     }
 
     for (auto& [id, c] : collected) {
+        if (c.left_out) continue;
         const Manifest& m = c.manifest;
         auto check = [&]() -> std::expected<SubsystemEntry, std::string> {
             if (m.protocol_version != 1) return std::unexpected("Unsupported subsystem protocol: " + std::to_string(m.protocol_version));
@@ -250,6 +318,7 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
             }
             SubsystemEntry entry;
             entry.id = m.id;
+            entry.name = m.name;
             entry.required = m.required;
             entry.messaging = m.messaging;
             auto& launch = entry.launch;
@@ -269,13 +338,14 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
         if (!m.enabled) continue;
         auto entry = check();
         if (!entry) {
-            if (m.required) return std::unexpected(entry.error());
+            if (!leave_out(c.package, entry.error(), m.required)) return std::unexpected(entry.error());
             continue;
         }
         if (auto registered = manager.register_entry(std::move(*entry)); !registered)
             return std::unexpected(registered.error().debug());
     }
-    return {};
+    manager.package_issues = issues;
+    return issues;
 }
 
 }  // namespace quovanta::system

@@ -33,10 +33,18 @@ struct DiscoveryOptions {
     std::filesystem::path host_dir;
 };
 
-std::expected<void, std::string> discover_subsystems(SubsystemManager& manager,
-                                                     const std::vector<std::filesystem::path>& roots,
-                                                     const std::filesystem::path& resource_dir,
-                                                     const DiscoveryOptions& options = {});
+// Registers the packages that pass their checks. One that fails them (its
+// manifest unsafe, unreadable, malformed, an invalid or repeated id, a check
+// of its launch) is left out with its reason, which is logged and returned
+// (and kept as the manager's package issues), unless it is required: then
+// discovery fails with the reason. A package whose manifest cannot be read
+// says nothing of itself: in the resource root (the installation's own
+// packages) it counts as required, in the user root as optional. Failures
+// of a root itself still fail discovery.
+std::expected<std::vector<PackageIssue>, std::string> discover_subsystems(SubsystemManager& manager,
+                                                                          const std::vector<std::filesystem::path>& roots,
+                                                                          const std::filesystem::path& resource_dir,
+                                                                          const DiscoveryOptions& options = {});
 
 // The three folder placeholders (${resourceDir}, ${packageDir}, ${hostDir})
 // replaced in one pass over the text: what a replacement brings in is never

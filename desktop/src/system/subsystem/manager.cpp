@@ -42,6 +42,7 @@ std::string SubsystemManagerError::display() const {
         case Kind::InvalidState:
             return "subsystem '" + id_ + "' cannot be operated in state " + std::string(status_name(status_));
         case Kind::Process: return "process manager error: " + process_->display();
+        case Kind::Failed: return text_;
     }
     return {};
 }
@@ -54,6 +55,7 @@ std::string SubsystemManagerError::debug() const {
         case Kind::InvalidState:
             return "InvalidState { id: " + id + ", status: " + std::string(status_name(status_)) + " }";
         case Kind::Process: return "Process(" + process_->debug() + ")";
+        case Kind::Failed: return "Failed { id: " + id + ", text: " + base::debug_quote(text_) + " }";
     }
     return {};
 }
@@ -65,6 +67,10 @@ SubsystemManager::SubsystemManager(LifecycleSink sink, base::async::Executor exe
       processes_(clock),
       router_(std::make_shared<SubsystemRouter>(clock)) {
     router_->set_executor(executor_);
+    // One report per end of a child: a few per subsystem and start.
+    auto [tx, rx] = base::async::channel<std::string>(1024);
+    ended_tx_ = std::move(tx);
+    ended_rx_ = std::move(rx);
 }
 
 std::expected<void, ManagerError> SubsystemManager::register_entry(SubsystemEntry entry) {
@@ -121,6 +127,31 @@ SubsystemEntry* SubsystemManager::entry(const std::string& id) {
 
 namespace {
 
+// "30 s", "1500 ms".
+std::string budget_text(base::async::Duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+// A start that failed, as the user reads it: the subsystem, what went
+// wrong, its own last word.
+ManagerError start_failure(const SubsystemEntry& entry, const process::ProcessManagerError& error, const RunWatch& watch) {
+    using K = process::ProcessManagerError::Kind;
+    std::string what;
+    switch (error.kind()) {
+        case K::ExitedBeforeReady:
+        case K::EventChannelClosed: {
+            const auto end = watch.end();
+            what = "exited before it was ready (" + (end ? end_text(*end) : std::string("exit status unknown")) + ")";
+            break;
+        }
+        case K::ReadinessTimeout: what = "did not become ready within " + budget_text(entry.launch.startup_deadline); break;
+        default: what = "could not be started (" + error.display() + ")"; break;
+    }
+    return ManagerError::failed(entry.id, subsystem_failure_text(entry.label(), what, watch.last_message()));
+}
+
 Awaitable<std::expected<process::ProcessId, ManagerError>> start_one(SubsystemManager& manager, const std::string& id) {
     if (auto begun = manager.begin_start(id); !begun) co_return std::unexpected(begun.error());
     SubsystemEntry& entry = *manager.entry(id);
@@ -147,7 +178,9 @@ Awaitable<std::expected<process::ProcessId, ManagerError>> start_one(SubsystemMa
     process::Observer holder = observer;
     // A named record: GCC 12 copies a braced temporary passed to a coroutine
     // by value bit for bit.
-    RouterInputs router_inputs{manager.sink(), id, manager.router(), messaging, std::move(events), std::move(gate_rx), tracker};
+    auto watch = std::make_shared<RunWatch>();
+    RouterInputs router_inputs{manager.sink(), id,      manager.router(), messaging, std::move(events), std::move(gate_rx),
+                               tracker,        entry.name, watch,         manager.ended_sender(), manager.output_share};
     auto router_task = base::async::spawn(manager.executor(), route_subsystem_message(std::move(router_inputs)));
     auto spawned = co_await manager.processes().spawn_supervised_process(std::move(spec), std::move(observer));
     holder.hold_output();
@@ -156,7 +189,9 @@ Awaitable<std::expected<process::ProcessId, ManagerError>> start_one(SubsystemMa
         gate_tx.send(false);
         (void)co_await router_task.join();
         manager.mark_failed(id);
-        co_return std::unexpected(ManagerError(std::move(spawned.error())));
+        // The router has read every word of the child by now.
+        const SubsystemEntry* failed = manager.entry(id);
+        co_return std::unexpected(failed ? start_failure(*failed, spawned.error(), *watch) : ManagerError(std::move(spawned.error())));
     }
     const process::ProcessId pid = *spawned;
     if (messaging) {
@@ -170,7 +205,44 @@ Awaitable<std::expected<process::ProcessId, ManagerError>> start_one(SubsystemMa
     gate_tx.send(true);
     if (tracker) manager.drain_trackers()[pid] = tracker;
     manager.router_tasks().insert_or_assign(pid, std::move(router_task));
+    manager.run_watches().insert_or_assign(pid, watch);
     co_return pid;
+}
+
+// The start has been answered: a child that ended on its own by then, its
+// router done, is reported now (after its "subsystemRunning").
+void answer_start(SubsystemManager& manager, const std::string& id, process::ProcessId pid) {
+    const auto it = manager.run_watches().find(pid);
+    const auto* entry = manager.entry(id);
+    if (it == manager.run_watches().end() || !entry || !it->second->start_answered()) return;
+    RouterInputs report;
+    report.sink = manager.sink();
+    report.own_id = id;
+    report.name = entry->name;
+    report.watch = it->second;
+    report.ended = manager.ended_sender();
+    report_ended_run(report);
+}
+
+// Runs one entry's start and reports it ("subsystemStarting" when it may
+// start, then "subsystemRunning" or "subsystemFailed").
+Awaitable<std::expected<process::ProcessId, ManagerError>> start_reported(SubsystemManager& manager, const std::string& id) {
+    const bool report = manager.can_start(id);
+    if (report) emit_lifecycle(manager.sink(), event(Kind::SubsystemStarting, id));
+    auto result = co_await start_one(manager, id);
+    if (result) {
+        manager.mark_running(id, *result);
+        if (auto* e = manager.entry(id)) e->started_at = manager.clock().now();
+        LifecycleEvent running = event(Kind::SubsystemRunning, id);
+        running.process_id = *result;
+        emit_lifecycle(manager.sink(), running);
+        answer_start(manager, id, *result);
+        co_return result;
+    }
+    const std::string message = result.error().display();
+    QV_WARN(kSystemLog, "subsystem did not start", {"subsystem", id}, {"error", message});
+    if (report) emit_lifecycle(manager.sink(), event(Kind::SubsystemFailed, id, message));
+    co_return result;
 }
 
 }  // namespace
@@ -179,22 +251,15 @@ Awaitable<std::expected<std::vector<process::ProcessId>, ManagerError>> start_su
     LifecycleEvent starting = event(Kind::Starting);
     starting.subsystem_count = manager.size();
     emit_lifecycle(manager.sink(), starting);
+    manager.set_stopping(false);
     std::vector<process::ProcessId> started;
     for (const std::string& id : manager.ids()) {
-        const bool report = manager.can_start(id);
-        if (report) emit_lifecycle(manager.sink(), event(Kind::SubsystemStarting, id));
-        auto result = co_await start_one(manager, id);
+        auto result = co_await start_reported(manager, id);
         if (result) {
-            manager.mark_running(id, *result);
-            LifecycleEvent running = event(Kind::SubsystemRunning, id);
-            running.process_id = *result;
-            emit_lifecycle(manager.sink(), running);
             started.push_back(*result);
             continue;
         }
         const std::string message = result.error().display();
-        QV_WARN(kSystemLog, "subsystem did not start", {"subsystem", id}, {"error", message});
-        if (report) emit_lifecycle(manager.sink(), event(Kind::SubsystemFailed, id, message));
         const auto* e = manager.entry(id);
         if (!e || e->required) {
             (void)co_await stop_subsystems(manager);
@@ -209,14 +274,28 @@ Awaitable<std::expected<std::vector<process::ProcessId>, ManagerError>> start_su
 // ---- Stop ----
 
 Awaitable<std::expected<void, ManagerError>> stop_subsystems(SubsystemManager& manager) {
+    manager.set_stopping(true);
     emit_lifecycle(manager.sink(), event(Kind::Stopping));
     std::optional<ManagerError> first_error;
     auto ids = manager.ids();
     std::reverse(ids.begin(), ids.end());
     for (const std::string& id : ids) {
         const auto* seen = manager.entry(id);
+        if (seen && !seen->process_id && seen->status == SubsystemStatus::Failed && !seen->failure.empty()) {
+            // It ended while it ran and is not running again.
+            emit_lifecycle(manager.sink(), event(Kind::SubsystemFailed, id, seen->failure));
+            if (!first_error) first_error = ManagerError::failed(id, seen->failure);
+            continue;
+        }
         if (!seen || !seen->process_id) continue;
-        emit_lifecycle(manager.sink(), event(Kind::SubsystemStopping, id));
+        // Ended on its own before the stop came (its end not yet taken up
+        // by keep_subsystems_running): there is nothing to stop.
+        const auto* child = manager.processes().find(*seen->process_id);
+        const auto asked = manager.run_watches().find(*seen->process_id);
+        const bool ended_before = seen->status == SubsystemStatus::Running && child && child->state->get().terminal() &&
+                                  asked != manager.run_watches().end() && asked->second->ended_on_its_own();
+        if (asked != manager.run_watches().end()) asked->second->stop_asked();
+        if (!ended_before) emit_lifecycle(manager.sink(), event(Kind::SubsystemStopping, id));
         std::optional<ManagerError> error;
         auto* entry = manager.entry(id);
         if (!entry) {
@@ -227,6 +306,7 @@ Awaitable<std::expected<void, ManagerError>> stop_subsystems(SubsystemManager& m
         } else {
             entry->status = SubsystemStatus::Stopping;
             const process::ProcessId pid = *entry->process_id;
+            const SubsystemLabel label = entry->label();
             auto stopped = co_await manager.processes().wait_for_terminal_state(pid);
             manager.drain_trackers().erase(pid);
             if (auto it = manager.router_tasks().find(pid); it != manager.router_tasks().end()) {
@@ -236,17 +316,27 @@ Awaitable<std::expected<void, ManagerError>> stop_subsystems(SubsystemManager& m
                 (void)co_await task.join();
             }
             for (auto& closed : co_await manager.router()->closed_routes()) co_await manager.router()->unregister(closed);
+            auto watch = manager.run_watches().extract(pid);
             entry = manager.entry(id);
-            if (stopped) {
+            if (stopped && ended_before && !watch.empty()) {
+                const std::string text = ended_run_text(label, *watch.mapped());
+                if (entry) {
+                    entry->status = SubsystemStatus::Failed;
+                    entry->process_id.reset();
+                    entry->failure = text;
+                }
+                error.emplace(ManagerError::failed(id, text));
+            } else if (stopped) {
                 if (entry) {
                     entry->status = SubsystemStatus::Stopped;
                     entry->process_id.reset();
                 }
                 emit_lifecycle(manager.sink(), event(Kind::SubsystemStopped, id));
                 continue;
+            } else {
+                if (entry) entry->status = SubsystemStatus::Failed;
+                error.emplace(std::move(stopped.error()));
             }
-            if (entry) entry->status = SubsystemStatus::Failed;
-            error.emplace(std::move(stopped.error()));
         }
         emit_lifecycle(manager.sink(), event(Kind::SubsystemFailed, id, error->display()));
         if (!first_error) first_error = std::move(error);
@@ -261,6 +351,92 @@ Awaitable<std::expected<void, ManagerError>> stop_subsystems(SubsystemManager& m
     co_return std::expected<void, ManagerError>{};
 }
 
+// ---- Ended children ----
+
+namespace {
+
+// Takes up a child that ended on its own: its process, router and drain
+// tracker are let go, and the entry is Failed with the reason. False when
+// the report is stale (the entry stopped, or runs another child by now).
+Awaitable<bool> take_up_end(SubsystemManager& manager, const std::string& id) {
+    auto* entry = manager.entry(id);
+    if (!entry || manager.stopping() || entry->status != SubsystemStatus::Running || !entry->process_id) co_return false;
+    const process::ProcessId pid = *entry->process_id;
+    const auto* process = manager.processes().find(pid);
+    if (!process || !process->state->get().terminal()) co_return false;
+    (void)co_await manager.processes().wait_for_terminal_state(pid);
+    manager.processes().forget(pid);
+    manager.drain_trackers().erase(pid);
+    if (auto it = manager.router_tasks().find(pid); it != manager.router_tasks().end()) {
+        auto task = std::move(it->second);
+        manager.router_tasks().erase(it);
+        (void)co_await task.join();
+    }
+    auto watch = manager.run_watches().extract(pid);
+    entry = manager.entry(id);
+    if (!entry) co_return false;
+    entry->status = SubsystemStatus::Failed;
+    entry->process_id.reset();
+    entry->failure = watch.empty() ? subsystem_failure_text(entry->label(), "exited while running", {})
+                                   : ended_run_text(entry->label(), *watch.mapped());
+    co_return true;
+}
+
+// Starts an ended child again, with its back-off, until it runs or has
+// used its starts; the reason to end the run when it is required and
+// keeps failing.
+Awaitable<std::optional<std::string>> bring_back(SubsystemManager& manager, base::async::Mutex& lock, const std::string& id,
+                                                 const RestartPolicy& policy) {
+    auto& clock = manager.clock();
+    for (;;) {
+        unsigned attempt = 0;
+        {
+            auto guard = co_await lock.lock();
+            auto* entry = manager.entry(id);
+            if (!entry || manager.stopping() || entry->status != SubsystemStatus::Failed) co_return std::nullopt;
+            attempt = entry->restarts;
+            if (attempt >= policy.attempts) {
+                const std::string reason = entry->failure + " (started again " + std::to_string(attempt) + " times)";
+                QV_ERROR(kSystemLog, "subsystem keeps failing", {"subsystem", id}, {"error", reason});
+                if (!entry->required) co_return std::nullopt;
+                entry->failure = reason;
+                (void)co_await stop_subsystems(manager);
+                co_return reason;
+            }
+        }
+        auto delay = policy.first_delay;
+        for (unsigned i = 0; i < attempt && delay < std::chrono::hours(1); ++i) delay *= 2;
+        co_await clock.sleep_for(delay);
+        auto guard = co_await lock.lock();
+        auto* entry = manager.entry(id);
+        if (!entry || manager.stopping() || entry->status != SubsystemStatus::Failed) co_return std::nullopt;
+        ++entry->restarts;
+        auto started = co_await start_reported(manager, id);
+        if (started) co_return std::nullopt;
+        if (auto* failed = manager.entry(id)) failed->failure = started.error().display();
+    }
+}
+
+}  // namespace
+
+Awaitable<std::optional<std::string>> keep_subsystems_running(SubsystemManager& manager, base::async::Mutex& lock,
+                                                              RestartPolicy policy) {
+    for (;;) {
+        auto id = co_await manager.ended_receiver().recv();
+        if (!id) co_return std::nullopt;
+        {
+            auto guard = co_await lock.lock();
+            const bool taken = co_await take_up_end(manager, *id);
+            if (!taken) continue;
+            auto* entry = manager.entry(*id);
+            // A run that lasted restores its starts.
+            if (entry && manager.clock().now() - entry->started_at >= policy.steady) entry->restarts = 0;
+        }
+        auto reason = co_await bring_back(manager, lock, *id, policy);
+        if (reason) co_return reason;
+    }
+}
+
 // ---- Drain ----
 
 std::optional<DrainHandle> shutdown_handles(SubsystemManager& manager, const SubsystemEntry& entry) {
@@ -271,6 +447,8 @@ std::optional<DrainHandle> shutdown_handles(SubsystemManager& manager, const Sub
     if (auto it = manager.drain_trackers().find(*entry.process_id); it != manager.drain_trackers().end())
         handle.tracker = it->second;
     const auto pid = *entry.process_id;
+    // A drained child may end once drained: that is no failure of its own.
+    if (auto watch = manager.run_watches().find(pid); watch != manager.run_watches().end()) watch->second->stop_asked();
     if (manager.processes().contains(pid) && !manager.processes().stop_requested(pid)) {
         if (auto sender = manager.processes().stdin_sender(pid)) handle.input = std::move(*sender);
     }

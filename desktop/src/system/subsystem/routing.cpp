@@ -1,9 +1,5 @@
 #include "desktop/src/system/subsystem/routing.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "desktop/src/subsystems/protocol/relay.hpp"
 
 #include "base/async/core.hpp"
@@ -12,6 +8,7 @@
 #include "base/json/members.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "base/log/stderr_out.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -151,6 +148,56 @@ struct KnownRoute {
     bool holds(std::uint64_t now, std::string_view route) const { return looked_up && version == now && id == route; }
 };
 
+// A stream of one subsystem within its share (OutputShare): what fits the
+// minute's share passes, the rest is dropped and counted, and the counts of
+// a minute that dropped some are handed out once, for a line of their own.
+class ShareGate {
+public:
+    struct Dropped {
+        std::uint64_t lines = 0;
+        std::uint64_t bytes = 0;
+    };
+    ShareGate(OutputShare share, base::async::Clock& clock) : share_(share), clock_(clock) {}
+
+    // Whether `bytes` (holding `lines` lines) pass; `due` gets the counts of
+    // a minute that has just ended with drops.
+    bool take(std::size_t bytes, std::uint64_t lines, std::optional<Dropped>& due) {
+        const auto now = clock_.now();
+        if (!started_ || now - window_ >= share_.per) {
+            due = end();
+            started_ = true;
+            window_ = now;
+            used_ = 0;
+        }
+        if (used_ + bytes > share_.bytes) {
+            dropped_.bytes += bytes;
+            dropped_.lines += lines;
+            return false;
+        }
+        used_ += bytes;
+        return true;
+    }
+    // The counts not handed out yet.
+    std::optional<Dropped> end() {
+        if (dropped_.bytes == 0 && dropped_.lines == 0) return std::nullopt;
+        return std::exchange(dropped_, Dropped{});
+    }
+    std::size_t share() const { return share_.bytes; }
+
+private:
+    OutputShare share_;
+    base::async::Clock& clock_;
+    bool started_ = false;
+    base::async::TimePoint window_{};
+    std::size_t used_ = 0;
+    Dropped dropped_;
+};
+
+std::string dropped_text(const ShareGate::Dropped& d, std::string_view what, std::size_t share) {
+    return std::to_string(d.lines) + " lines (" + std::to_string(d.bytes) + " bytes) of " + std::string(what) +
+           " dropped: more than " + std::to_string(share) + " bytes in its share of time";
+}
+
 struct RouterState {
     RouterInputs& in;
     KnownRoute source;
@@ -160,6 +207,8 @@ struct RouterState {
     bool gate_taken = false;
     bool gate_open = false;
     base::json::ObjectMembers members;  // of the line read last (its buffers kept)
+    // The output lines shown, within the subsystem's share.
+    ShareGate shown;
     // Consecutive messages of a run of lines bound for one target, gathered
     // into one delivery: the delivered lines, each whole, where each ends,
     // and their ids.
@@ -338,6 +387,7 @@ void OutputLine::clear() {
     message = false;
     id_as_written = false;
     payload_written_again = false;
+    error_event = false;
     // Each view emptied by stores of its own: a chained assignment reads
     // back a view just written (a 16-byte load of two 8-byte stores, which
     // the processor cannot forward), once a line.
@@ -518,6 +568,11 @@ void read_output_line(std::string_view raw, bool messaging, base::json::ObjectMe
         }
     }
     out.output = output_text(text, value);
+    if (value && value->is_object()) {
+        const auto* event = value->get("event");
+        const auto* message = value->get("message");
+        out.error_event = event && event->is_string() && event->as_string() == "error" && message && message->is_string();
+    }
 }
 
 namespace {
@@ -541,6 +596,11 @@ bool gather_at_once(RouterState& st, OutputLine& line) {
     return true;
 }
 
+void report_dropped_output(RouterState& st, const ShareGate::Dropped& d) {
+    emit_lifecycle(st.in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, st.in.own_id, 0, 0,
+                                              dropped_text(d, "output", st.shown.share())});
+}
+
 // Routes one line: a message is gathered with the messages before it when
 // they go to the same target, else after delivering those; a message
 // without an id is answered at once (after what was gathered); other output
@@ -548,6 +608,11 @@ bool gather_at_once(RouterState& st, OutputLine& line) {
 Awaitable<void> handle_line(RouterState& st, OutputLine& line) {
     co_await flush_gathered(st);
     if (!line.message) {
+        if (line.error_event && st.in.watch) st.in.watch->error_event(std::string_view(line.output).substr(7));
+        std::optional<ShareGate::Dropped> due;
+        const bool shown = st.shown.take(line.output.size(), 1, due);
+        if (due) report_dropped_output(st, *due);
+        if (!shown) co_return;
         emit_lifecycle(st.in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, st.in.own_id, 0, 0, std::move(line.output)});
         co_return;
     }
@@ -624,24 +689,34 @@ std::vector<LineSplitter::Piece> LineSplitter::feed(std::string_view chunk) {
 
 namespace {
 
-// A subsystem's standard error goes on to the supervisor's own, as it came:
-// its diagnostics are the user's, not the router's to drop.
-void keep_diagnostics(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+}  // namespace
+
+std::string ended_run_text(const SubsystemLabel& label, const RunWatch& watch) {
+    const auto end = watch.end();
+    const std::string what = "exited while running (" + (end ? end_text(*end) : std::string("exit status unknown")) + ")";
+    return subsystem_failure_text(label, what, watch.last_message());
+}
+
+void report_ended_run(const RouterInputs& in) {
+    if (!in.watch) return;
+    const std::string text = ended_run_text(SubsystemLabel{in.own_id, in.name}, *in.watch);
+    QV_WARN(kRoutingLog, "subsystem ended while running", {"subsystem", in.own_id}, {"error", text});
+    emit_lifecycle(in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemFailed, in.own_id, 0, 0, text});
+    if (in.ended) {
+        auto ended = *in.ended;
+        (void)ended.try_send(in.own_id);
     }
 }
 
-}  // namespace
-
 Awaitable<void> route_subsystem_message(RouterInputs in) {
-    RouterState st{in};
+    RouterState st{in, {}, {}, {}, false, false, {}, ShareGate(in.share, in.router->clock())};
     json::append_string(st.source_text, in.own_id);
     LineSplitter splitter;
     OutputLine line;
+    ShareGate diagnostics(in.share, in.router->clock());
+    const auto report_diagnostics = [&](const ShareGate::Dropped& d) {
+        base::log::write_stderr("\n" + in.own_id + ": " + dropped_text(d, "standard error", diagnostics.share()) + "\n");
+    };
     for (;;) {
         // Events already queued are taken without a wait (a large line comes
         // in many chunks, each otherwise a wake-up of its own); the messages
@@ -657,6 +732,8 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
         if (!event) break;
         if (event->kind != process::ProcessEvent::Kind::Stdout) co_await flush_gathered(st);
         if (event->kind == process::ProcessEvent::Kind::State) {
+            if (in.watch && event->state.kind == process::ProcessState::Kind::Stopping) in.watch->stop_seen();
+            if (in.watch && event->state.terminal()) in.watch->ended(event->state);
             if (event->state.terminal()) {
                 if (in.tracker) in.tracker->mark_ended();
                 co_await in.router->unregister(in.own_id);
@@ -664,7 +741,14 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
             continue;
         }
         if (event->kind == process::ProcessEvent::Kind::Stderr) {
-            keep_diagnostics(event->bytes);
+            // A subsystem's standard error goes on to the supervisor's own,
+            // as it came, without ever waiting for its reader.
+            if (in.watch) in.watch->diagnostics(event->bytes);
+            std::optional<ShareGate::Dropped> due;
+            const auto lines = static_cast<std::uint64_t>(std::count(event->bytes.begin(), event->bytes.end(), '\n'));
+            const bool passes = diagnostics.take(event->bytes.size(), lines, due);
+            if (due) report_diagnostics(*due);
+            if (passes) base::log::write_stderr(event->bytes);
             continue;
         }
         if (event->kind != process::ProcessEvent::Kind::Stdout) continue;
@@ -688,8 +772,13 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
         }
     }
     co_await flush_gathered(st);
+    if (auto due = diagnostics.end()) report_diagnostics(*due);
+    if (auto due = st.shown.end()) report_dropped_output(st, *due);
     if (in.tracker) in.tracker->mark_ended();
     if (!st.gate_taken) in.gate = {};
+    // Every word of the child is read: an end on its own is reported now
+    // (or by the start, when that has not been answered yet).
+    if (in.watch && in.watch->router_done()) report_ended_run(in);
 }
 
 }  // namespace quovanta::system

@@ -17,6 +17,7 @@
 
 #include "desktop/src/system/process/manager.hpp"
 #include "desktop/src/system/subsystem/drain.hpp"
+#include "desktop/src/system/subsystem/failure.hpp"
 #include "desktop/src/system/subsystem/lifecycle.hpp"
 
 #include "base/async/rwlock.hpp"
@@ -38,6 +39,14 @@ using process::kMaxOutputLine;
 inline constexpr std::size_t kHeldOutput = std::size_t(1) << 20;
 inline constexpr base::async::Duration kDeliveryWait = std::chrono::seconds(5);
 inline constexpr const char* kUnavailableMessage = "The requested subsystem is not available";
+// What of one subsystem's standard error goes on to the supervisor's, and
+// of its output lines to "subsystemOutput", in each minute: a subsystem
+// that floods either cannot fill the disk their reader writes to. What is
+// over is dropped, and counted in a line of its own.
+struct OutputShare {
+    std::size_t bytes = std::size_t(16) << 20;
+    base::async::Duration per = std::chrono::minutes(1);
+};
 
 // Subsystem id -> the standard-input sender of its child (messaging
 // subsystems only). Senders are used outside the lock.
@@ -108,7 +117,20 @@ struct RouterInputs {
     process::ObserverReceiver events;
     base::async::OneshotReceiver<bool> gate;
     std::shared_ptr<DrainTracker> tracker;
+    // The run's watch: its last words and its end. When the child ends on
+    // its own after its start, the router (or the start, if it comes later)
+    // reports "subsystemFailed" and tells the supervisor through `ended`.
+    std::string name;
+    std::shared_ptr<RunWatch> watch;
+    std::optional<base::async::Sender<std::string>> ended;
+    OutputShare share{};
 };
+
+// The report of a run that ended on its own while it ran: "subsystemFailed"
+// with its end and last words, and its id to the supervisor's `ended`.
+void report_ended_run(const RouterInputs& inputs);
+// The same text, for the stop of a subsystem found ended.
+std::string ended_run_text(const SubsystemLabel& label, const RunWatch& watch);
 
 base::async::Awaitable<void> route_subsystem_message(RouterInputs inputs);
 
@@ -138,6 +160,7 @@ struct OutputLine {
     std::string id_text;
     std::string storage;
     std::string output;  // the "subsystemOutput" text
+    bool error_event = false;  // the line is an "error" event: `output` is "error: " and its message
     void clear();
 };
 

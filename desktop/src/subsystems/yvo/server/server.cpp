@@ -10,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "platform/src/folders/folders.hpp"
 #include "platform/src/local_pipe/local_pipe.hpp"
+#include "platform/src/net/socket_owner.hpp"
 
 #include "base/random.hpp"
 
@@ -392,21 +393,39 @@ std::optional<http::Response> upgrade_refusal(const http::Request& req) {
     return std::nullopt;
 }
 
+// A connection's place among the server's connections and its user's,
+// held while the connection lives (an upgraded one's WebSocket holds it).
 struct ConnectionCount {
-    explicit ConnectionCount(ServerState& s) : state(s) {
-        ++state.http_connections;
-        state.http_changed.notify_all();
+    ConnectionCount(std::shared_ptr<ServerState> s, std::optional<uid_t> peer) : state(std::move(s)), user(peer) {
+        ++state->http_connections;
+        state->http_changed.notify_all();
     }
-    ~ConnectionCount() { release(); }
-    void release() {
-        if (released) return;
-        released = true;
-        --state.http_connections;
-        state.http_changed.notify_all();
+    ~ConnectionCount() {
+        if (user) {
+            std::lock_guard lock(state->users_mutex);
+            if (auto it = state->user_connections.find(*user); it != state->user_connections.end() && --it->second == 0)
+                state->user_connections.erase(it);
+        }
+        --state->http_connections;
+        state->http_changed.notify_all();
     }
-    ServerState& state;
-    bool released = false;
+    std::shared_ptr<ServerState> state;
+    std::optional<uid_t> user;
 };
+
+// A place for a new connection from `peer` (its socket's owner, when the
+// system says), or none when the server's or that user's places are taken.
+std::shared_ptr<ConnectionCount> take_place(const std::shared_ptr<ServerState>& state, std::optional<uid_t> peer) {
+    const auto& limits = state->config.limits;
+    if (state->http_connections.load() >= limits.connections) return nullptr;
+    if (peer) {
+        std::lock_guard lock(state->users_mutex);
+        auto& count = state->user_connections[*peer];
+        if (count >= limits.connections_per_user) return nullptr;
+        ++count;
+    }
+    return std::make_shared<ConnectionCount>(state, peer);
+}
 
 Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket socket, std::shared_ptr<ConnectionCount> count) {
     auto& limits = state->config.limits;
@@ -417,7 +436,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
     auto watch = std::make_shared<Watch>();
     watch->strand = co_await asio::this_coro::executor;
     watch->stream = &stream;
-    watch->set(base::async::saturating_add(clock.now(), limits.idle), true);
+    watch->set(base::async::saturating_add(clock.now(), limits.header), true);
     auto watchdog_task = base::async::spawn(state->executor, watchdog(watch, state));
     struct Finish {
         std::shared_ptr<Watch> w;
@@ -438,9 +457,12 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
     const auto& routes = http::route_table();
     // Set when the connection ends before its last request was read whole.
     std::optional<base::async::TimePoint> drop_until;
+    // Until its first request head is in, a connection has the short
+    // header budget; between requests, the idle one.
+    bool asked = false;
     for (;;) {
         if (state->draining) break;
-        watch->set(base::async::saturating_add(clock.now(), limits.idle), true);
+        watch->set(base::async::saturating_add(clock.now(), asked ? limits.idle : limits.header), true);
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         parser.body_limit(limits.body_bytes);
@@ -448,6 +470,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         // The parser's own bound leaves some bytes of the header uncounted:
         // the header read whole (request line to the blank line) is `hn`.
         if (!hec && hn > limits.header_bytes) hec = bhttp::error::header_limit;
+        if (!hec) asked = true;
         const auto body_deadline = base::async::saturating_add(clock.now(), limits.body);
         watch->set(body_deadline, false);
         const auto started = std::chrono::steady_clock::now();
@@ -482,7 +505,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         // percent-decoded.
         http::Context ctx{*state, state, req, target.substr(0, qmark),
                           qmark == std::string::npos ? std::string() : target.substr(qmark + 1), {}, std::nullopt,
-                          stream.socket().native_handle()};
+                          stream.socket().native_handle(), count};
 
         // The route, found before admission so that the open routes go
         // without a token.
@@ -594,9 +617,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
             if (ready) response = co_await route->handler(ctx);
         }
         if (upgraded) {
-            // The WebSocket body owns the socket now; the server no longer
-            // waits for this connection.
-            count->release();
+            // The WebSocket body owns the socket now, and its place.
             co_return;
         }
         if (!close_after && !parser.is_done()) {
@@ -670,13 +691,17 @@ Awaitable<void> accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<
             continue;
         }
         set_cloexec(socket.native_handle());
-        if (state->http_connections.load() >= state->config.limits.connections) {
-            QV_WARN(kServerLog, "YVO_SERVER_INIT: connection refused; too many connections");
+        const auto peer = platform::net::tcp_peer_uid(socket.native_handle());
+        auto count = take_place(state, peer);
+        if (!count) {
+            if (const auto log = state->refusals_logged.admit(); log.log)
+                QV_WARN(kServerLog, "YVO_SERVER_INIT: connection refused; too many connections",
+                        {"user", peer ? platform::net::user_name(*peer) : std::string("unknown")},
+                        {"refused_before_unlogged", log.held_back});
             beast::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        auto count = std::make_shared<ConnectionCount>(*state);
         base::async::spawn(state->executor, serve_connection(state, std::move(socket), std::move(count)));
     }
 }
@@ -708,6 +733,18 @@ Awaitable<base::Result<void>> start_yvo_server(std::shared_ptr<ServerState> stat
     acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec) co_return fail(ec);
     acceptor->bind(*address, ec);
+    if (ec == asio::error::address_in_use) {
+        // The fixed address is another program's: most likely another
+        // user's desktop on this machine. Say so, and whose it is.
+        std::string text = address_text(*address) + " is in use, perhaps by another user's Quovanta";
+        if (const auto owner = platform::net::tcp_listener_uid(address->port())) {
+            if (*owner == ::geteuid()) text = address_text(*address) + " is in use by another program of yours (perhaps Quovanta already runs)";
+            else text += " (it is held by user " + platform::net::user_name(*owner) + ")";
+        }
+        QV_ERROR(kServerLog, "YVO_SERVER_INIT: cannot listen", {"error", text});
+        ready.send(Readiness(text));
+        co_return std::unexpected(base::io_error(base::IoErrorKind::Other, text));
+    }
     if (ec) co_return fail(ec);
     acceptor->listen(128, ec);
     if (ec) co_return fail(ec);

@@ -15,10 +15,15 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/watch.hpp"
+#include "base/log/log.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <chrono>
 #include <functional>
@@ -34,7 +39,10 @@ using namespace std::chrono_literals;
 struct Limits {
     std::size_t header_bytes = 16 * 1024;
     std::size_t body_bytes = 2 * 1024 * 1024;
-    // Waiting for a request and reading its head (a slow sender is cut).
+    // A new connection's first request head must be in within this: a
+    // connection that never asks for anything holds a place no longer.
+    base::async::Duration header = 5s;
+    // Waiting for a further request and reading its head (a slow sender is cut).
     base::async::Duration idle = 30s;
     base::async::Duration body = 60s;
     base::async::Duration write = 60s;
@@ -43,7 +51,11 @@ struct Limits {
     std::size_t mcp_message = 1u << 20;
     ws::QueueLimits queue{};
     std::size_t ws_in_flight = 32;
+    // Open connections (WebSockets included), and of those at most
+    // `connections_per_user` from one local user (by the owner of the
+    // connecting socket): no user takes every place.
     std::size_t connections = 256;
+    std::size_t connections_per_user = 128;
     // The close frame of a shutdown must be out within this.
     base::async::Duration close_flush = 1s;
     // A WebSocket close the server starts (its close frame, or the WebSocket
@@ -112,6 +124,11 @@ struct ServerState {
     base::async::Notify draining_changed;
     std::atomic<std::size_t> http_connections{0};
     base::async::Notify http_changed;
+    // The open connections by the user at their other end.
+    std::mutex users_mutex;
+    std::map<uid_t, std::size_t> user_connections;
+    // Refused connections are logged at most a few a second, with a count.
+    base::log::Rate refusals_logged{10, std::chrono::seconds(1)};
 
     base::async::Clock& clock() const { return config.clock ? *config.clock : base::async::steady_clock(); }
     // The product's data folder and its subfolders.

@@ -36,6 +36,9 @@ struct Context {
     // The connection's socket, for work that gives up once the client has
     // gone: polled for the client's end only, never read or closed here.
     int client_socket = -1;
+    // The connection's place among the server's connections: an upgraded
+    // connection keeps it for as long as it lives.
+    std::shared_ptr<void> connection_place = {};
 };
 
 using Handler = std::function<Awaitable<Response>(Context&)>;

@@ -41,6 +41,7 @@ Awaitable<std::shared_ptr<Socket>> accept_socket(http::Context& ctx, beast::tcp_
     }
     auto socket = std::make_shared<Socket>(std::move(stream));
     socket->clock = &ctx.state.clock();
+    socket->connection_place = ctx.connection_place;
     socket->close_wait = ctx.state.config.limits.close_handshake;
     socket->ws.next_layer().close_budget(ctx.state.clock(), ctx.state.config.limits.close_handshake);
     socket->ws.read_message_max(max_message);

@@ -40,6 +40,9 @@ struct Socket : std::enable_shared_from_this<Socket> {
     // for the peer's answer.
     base::async::Clock* clock = nullptr;
     base::async::Duration close_wait = base::async::Duration::max();
+    // The connection's place among the server's connections (and its
+    // user's), held while the WebSocket lives.
+    std::shared_ptr<void> connection_place;
 };
 
 // Takes the upgrade: the message bound, the subprotocol answer, the
