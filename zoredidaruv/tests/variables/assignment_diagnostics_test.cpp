@@ -6,6 +6,8 @@
 
 #include "zoredidaruv/src/debugger/server/channel/state.hpp"
 
+#include "zoredidaruv/tests/runtime/stopped_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -154,12 +156,7 @@ TEST(AssignmentDiagnostics, TheRecordMergesThePendingTheReplyAndTheMatchFacts) {
 
     // In `change`, at a stop in the assignment's frame, with the channel's
     // last handed-over change the write's.
-    zoredidaruv::debugger::protocol::ProgramViewRow view;
-    view.view_id = "V";
-    state.native.phase = runtime::RuntimePhase::Stopped;
-    state.stop_position = view;
-    state.stop_line = 2;
-    state.frames.push_back({.view_name = "V", .line = 2, .id = 40});
+    stopped_state::stop_in_frame(state, 40);
     state.channel_state = channel::make_channel_state();
     for (auto kind : {channel::CommandKind::Start, channel::CommandKind::ConfigurationRelease}) {
         ASSERT_TRUE(channel::admit_request(*state.channel_state, kind));

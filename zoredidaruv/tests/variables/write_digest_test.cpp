@@ -6,6 +6,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
 
 #include "zoredidaruv/tests/interface/fixtures.hpp"
+#include "zoredidaruv/tests/runtime/stopped_state.hpp"
 
 #include "base/async/clock.hpp"
 #include "base/bytes.hpp"
@@ -44,13 +45,7 @@ VariableNode node(std::string name, std::uint32_t type, std::string value, std::
 
 // The runtime at a verified stop in frame 40, its clock at `clock`.
 void stop_in_frame_40(runtime::NativeRuntimeState& state, base::async::ManualClock& clock) {
-    zoredidaruv::debugger::protocol::ProgramViewRow view;
-    view.view_id = "V";
-    view.line_count = 5;
-    state.native.phase = runtime::RuntimePhase::Stopped;
-    state.stop_position = view;
-    state.stop_line = 2;
-    state.frames.push_back({.view_name = "V", .line = 2, .id = 40});
+    stopped_state::stop_in_frame(state, 40);
     state.clock = &clock;
 }
 
