@@ -101,11 +101,11 @@ TEST(AssignmentDiagnostics, AWriteIsSentPossiblyOrNotByTheChannelsCounters) {
                                R"("assignmentWriteTransmission":")" +
                                    std::string(transmission) + R"("})");
     }
-    EXPECT_EQ(rd::assignment_stage_diagnostics(in_change(node("&COUNT", "&COUNT"), std::nullopt), false, {}, nullptr,
-                                               {9, 9})
-                  .at("assignmentWriteTransmission")
-                  .as_string(),
-              "notSent");
+    EXPECT_EQ(
+        rd::assignment_stage_diagnostics(in_change(node("&COUNT", "&COUNT"), std::nullopt), false, {}, nullptr, {9, 9})
+            .at("assignmentWriteTransmission")
+            .as_string(),
+        "notSent");
     ra::PendingAssignment reading;
     reading.stage = ra::RhsRead{};
     EXPECT_EQ(rd::assignment_stage_diagnostics(reading, false, {}, nullptr, {9, 9}).at("assignmentStage").as_string(),
@@ -138,7 +138,7 @@ TEST(AssignmentDiagnostics, TheReadBackIsComparedWithTheTargetOnlyForOneNode) {
 TEST(AssignmentDiagnostics, ClNamesAreEquivalentWithoutTheirAmpersandAndCase) {
     const std::tuple<std::string_view, std::string_view, bool> cases[] = {
         {"&COUNT", "count", true}, {"&1ABC", "1ABC", false}, {"&#A_1", "#a_1", true},
-        {"&", "", false},          {"&A", "&B", false},       {"A-B", "A-B", false},
+        {"&", "", false},          {"&A", "&B", false},      {"A-B", "A-B", false},
     };
     for (const auto& [a, b, equivalent] : cases) EXPECT_EQ(rd::cl_names_equivalent(a, b), equivalent) << a << " " << b;
     EXPECT_TRUE(rd::cl_names_equivalent(std::string(128, 'A'), "&" + std::string(128, 'a')));

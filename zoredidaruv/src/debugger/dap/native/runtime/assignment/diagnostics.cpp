@@ -144,9 +144,11 @@ std::optional<json::object> target_match_diagnostics(const PendingAssignment& as
     const protocol::VariableNode* node = one ? &nodes.front() : nullptr;
     json::object out;
     out["assignmentKeyMatches"] = one && matches_assignment_target(assignment, *node);
-    out["assignmentViewMatches"] = one && std::string_view(node->descriptor_text) == std::string_view(target.descriptor_text);
+    out["assignmentViewMatches"] =
+        one && std::string_view(node->descriptor_text) == std::string_view(target.descriptor_text);
     out["assignmentLineMatches"] = one && node->descriptor_number == target.descriptor_number;
-    out["assignmentExpressionMatches"] = one && std::string_view(node->expression) == std::string_view(target.expression);
+    out["assignmentExpressionMatches"] =
+        one && std::string_view(node->expression) == std::string_view(target.expression);
     out["assignmentKindMatches"] = one && node->type_code == target.type_code;
     out["assignmentNameMatches"] = one && std::string_view(node->name) == std::string_view(target.name);
     out["assignmentBoundsMatch"] = one && std::string_view(node->bounds) == std::string_view(target.bounds);
@@ -176,8 +178,9 @@ json::object pending_reply_diagnostics(const NativeRuntimeState& state, const Pe
     json::object more = std::move(*matches);
     more["assignmentFrameMatches"] = stop.has_value() && (*stop)->id == assignment.frame_id;
     const auto* change = std::get_if<Change>(&assignment.stage);
-    more["assignmentOrdinalMatches"] = change == nullptr || (change->sent && change->write_sequence &&
-                                                             sequences_now(state).handed_over == *change->write_sequence);
+    more["assignmentOrdinalMatches"] =
+        change == nullptr ||
+        (change->sent && change->write_sequence && sequences_now(state).handed_over == *change->write_sequence);
     return merged(std::move(out), more);
 }
 
