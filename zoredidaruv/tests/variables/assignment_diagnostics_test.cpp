@@ -191,5 +191,29 @@ TEST(AssignmentDiagnostics, TheRecordMergesThePendingTheReplyAndTheMatchFacts) {
     EXPECT_EQ(moved.at("assignmentWriteTransmission"), "notSent");
 }
 
+TEST(AssignmentDiagnostics, AFailedChangeSaysItsStageBesideItsReason) {
+    runtime::NativeRuntimeState state;
+    ra::PendingAssignment assignment;
+    assignment.command = ra::AssignmentCommand::SetVariable;
+    assignment.request_seq = 7;
+    assignment.language = AssignmentLanguage::C;
+    assignment.target_name = "count";
+    assignment.value = "8";
+    // The target read: the write is queued, the assignment in its change.
+    ASSERT_TRUE(ra::set_variable(state, std::move(assignment), {node("count", "count", 7)}, {}, 0));
+    auto taken = std::get<ra::PendingAssignment>(*state.pending_evaluation);
+    state.pending_evaluation.reset();
+    // A receipt without the variable read back.
+    auto answered = ra::set_variable(state, std::move(taken), {}, {}, 0);
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->size(), 1u);
+    const auto& variables = answered->front().at("body").at("error").at("variables").as_object();
+    EXPECT_EQ(variables.at("reason"), "readBackMissing");
+    EXPECT_EQ(variables.at("assignmentPending"), "true");
+    EXPECT_EQ(variables.at("assignmentStage"), "change");
+    EXPECT_EQ(variables.at("assignmentWriteTransmission"), "notSent");
+    EXPECT_EQ(variables.at("assignmentNativeErrorPresent"), "false");
+}
+
 }  // namespace
 }  // namespace assignment_diagnostics_test

@@ -1,5 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
 
+#include "zoredidaruv/src/debugger/dap/native/runtime/assignment/diagnostics.hpp"
+
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
@@ -34,9 +36,13 @@ std::string_view command_name(AssignmentCommand command) {
     return command == AssignmentCommand::SetVariable ? "setVariable" : "evaluate";
 }
 
+// The failure with what the assignment had reached beside its reason.
 Messages failed(const NativeRuntimeState& state, const PendingAssignment& assignment, ErrorCategory category,
-                json::object diagnostics) {
-    return Messages{verify_assignment(state, assignment.request_seq, assignment.command, category, diagnostics)};
+                json::object reason) {
+    auto facts = diagnostics::assignment_stage_diagnostics(assignment, assignment.read_unverified, {}, nullptr,
+                                                           diagnostics::change_sequences(state));
+    for (const auto& member : reason) facts[member.key()] = member.value();
+    return Messages{verify_assignment(state, assignment.request_seq, assignment.command, category, facts)};
 }
 
 // Queues the monitor read of a name at the assignment's frame.

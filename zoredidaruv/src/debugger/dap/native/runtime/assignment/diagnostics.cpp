@@ -76,12 +76,6 @@ std::string_view write_transmission(const AssignmentStage& stage, ChangeSequence
     return "notSent";
 }
 
-ChangeSequences sequences_now(const NativeRuntimeState& state) {
-    if (!state.channel_state) return {};
-    const auto status = server::channel::read_channel_status(*state.channel_state);
-    return {status.variable_change_sequence, status.written_variable_changes};
-}
-
 const PendingAssignment* pending_assignment(const NativeRuntimeState& state) {
     return state.pending_evaluation ? std::get_if<PendingAssignment>(&*state.pending_evaluation) : nullptr;
 }
@@ -89,6 +83,12 @@ const PendingAssignment* pending_assignment(const NativeRuntimeState& state) {
 bool starts_with_ampersand(std::string_view text) { return !text.empty() && text.front() == '&'; }
 
 }  // namespace
+
+ChangeSequences change_sequences(const NativeRuntimeState& state) {
+    if (!state.channel_state) return {};
+    const auto status = server::channel::read_channel_status(*state.channel_state);
+    return {status.variable_change_sequence, status.written_variable_changes};
+}
 
 bool cl_names_equivalent(std::string_view a, std::string_view b) {
     const auto left = cl_name(a);
@@ -121,7 +121,7 @@ json::object pending_assignment_diagnostics(const NativeRuntimeState& state, con
                                             const protocol::NativeEventMessage* message) {
     if (const auto* assignment = pending_assignment(state))
         return assignment_stage_diagnostics(*assignment, assignment->read_unverified, nodes, message,
-                                            sequences_now(state));
+                                            change_sequences(state));
     return merged(assignment_message_diagnostics(nodes, message), json::object{{"assignmentPending", false}});
 }
 
@@ -180,7 +180,7 @@ json::object pending_reply_diagnostics(const NativeRuntimeState& state, const Pe
     const auto* change = std::get_if<Change>(&assignment.stage);
     more["assignmentOrdinalMatches"] =
         change == nullptr ||
-        (change->sent && change->write_sequence && sequences_now(state).handed_over == *change->write_sequence);
+        (change->sent && change->write_sequence && change_sequences(state).handed_over == *change->write_sequence);
     return merged(std::move(out), more);
 }
 

@@ -27,6 +27,9 @@ struct ChangeSequences {
     std::uint64_t written = 0;
 };
 
+// The channel's counters now (none without a channel).
+ChangeSequences change_sequences(const NativeRuntimeState& state);
+
 // Whether both are CL names (one optional "&", then 1 to 128 characters:
 // an ASCII letter or "#", "$", "@", "_" first, then those or digits) equal
 // without their "&" under ASCII case folding.
