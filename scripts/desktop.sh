@@ -96,7 +96,19 @@ wait_for() {
   done
   return 1
 }
-wait_for "the splash window is shown" && { sleep 0.2; shot splash.png; }
+# A window is mapped only once its first page has loaded, well after the
+# show is asked for (and logged): the splash is shot once it is on screen.
+shown() {
+  for _ in $(seq 600); do
+    xdotool search --onlyvisible --name "^($1)\$" >/dev/null 2>&1 && return 0
+    kill -0 "$desktop_pid" 2>/dev/null || return 1
+    # A start quick enough to hand over before the splash was seen.
+    grep -q "handed over to the main window" "$log" 2>/dev/null && return 1
+    sleep 0.1
+  done
+  return 1
+}
+wait_for "the splash window is shown" && shown "Starting Quovanta" && { sleep 0.2; shot splash.png; }
 if wait_for "handed over to the main window"; then
   sleep 2
   shot main-window.png

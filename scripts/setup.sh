@@ -36,8 +36,9 @@ packages=(
   x11-utils
   # gio launch: the SDK's launcher tests start a desktop entry as GLib does.
   libglib2.0-bin
-  # The tray's tests: a stand-in status-notifier host in Python over D-Bus.
-  python3-dbus python3-gi
+  # The tray's tests: a stand-in status-notifier host in Python over D-Bus;
+  # librsvg2-common: gdk-pixbuf's SVG reader, which draws the tray's icon.
+  python3-dbus python3-gi librsvg2-common
   # The desktop's WebDriver tests and journeys: WebKitGTK's own W3C WebDriver
   # (WebKitWebDriver), which starts the program and drives its real web views
   # (the client is the tests' own).

@@ -64,6 +64,16 @@ def png_pixel(data, x, y):
     return list(rows[y][x * 4:x * 4 + 4])
 
 
+def argb_look(pixmap):
+    """An IconPixmap entry as a host draws it: its size, and the ARGB of its
+    corner and of its middle, once its length matches its size."""
+    width, height, data = int(pixmap[0]), int(pixmap[1]), bytes(pixmap[2])
+    if width <= 0 or height <= 0 or len(data) != width * height * 4:
+        return {"width": width, "height": height, "bytes": len(data)}
+    at = lambda x, y: list(data[(y * width + x) * 4:(y * width + x) * 4 + 4])
+    return {"width": width, "height": height, "corner": at(0, 0), "middle": at(width // 2, height // 2)}
+
+
 class Watcher(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, "/StatusNotifierWatcher")
@@ -104,7 +114,8 @@ class Watcher(dbus.service.Object):
         for signal in ("LayoutUpdated", "ItemsPropertiesUpdated"):
             self.bus.add_signal_receiver(self.changed, signal, MENU, service)
         say({"registered": True, "id": str(props.Get(ITEM, "Id")), "tooltip": str(tooltip[2]),
-             "itemIsMenu": bool(props.Get(ITEM, "ItemIsMenu"))})
+             "itemIsMenu": bool(props.Get(ITEM, "ItemIsMenu")), "iconName": str(props.Get(ITEM, "IconName")),
+             "icon": [argb_look(p) for p in props.Get(ITEM, "IconPixmap")]})
         return False
 
     def changed(self, *args):

@@ -122,7 +122,12 @@ protected:
         });
         auto registered = watcher_->line();
         ASSERT_TRUE(registered) << watcher_->errors();
-        EXPECT_EQ(*registered, R"({"registered": true, "id": "quovanta", "tooltip": "Quovanta", "itemIsMenu": false})");
+        // The icon by its theme name and drawn: a transparent corner around
+        // the icon's blue ground, in ARGB.
+        EXPECT_EQ(*registered,
+                  R"({"registered": true, "id": "quovanta", "tooltip": "Quovanta", "itemIsMenu": false, )"
+                  R"("iconName": "quovanta", "icon": [{"width": 32, "height": 32, "corner": [0, 0, 0, 0], )"
+                  R"("middle": [255, 31, 111, 235]}]})");
     }
     void TearDown() override {
         ui_.run([this] { item_.reset(); });

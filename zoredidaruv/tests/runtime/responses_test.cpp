@@ -7,6 +7,8 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/control.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
 
+#include "zoredidaruv/tests/runtime/stopped_state.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -82,13 +84,7 @@ TEST(NativeControl, StepPayloadsAndTheRebuiltDeferredRequest) {
     // A control request at a stop while a source read is in flight is parked
     // with the read's deadline and only its thread.
     runtime::NativeRuntimeState state;
-    zoredidaruv::debugger::protocol::ProgramViewRow view;
-    view.view_id = "V";
-    view.line_count = 5;
-    state.native.phase = runtime::RuntimePhase::Stopped;
-    state.stop_position = view;
-    state.stop_line = 2;
-    state.frames.push_back({.view_name = "V", .line = 2, .id = 40});
+    stopped_state::stop_in_frame(state, 40);
     state.stopped_thread = runtime::StoppedThread{"T", 9};
     const auto deadline = base::async::TimePoint() + std::chrono::seconds(15);
     EXPECT_EQ(runtime::control::handle_control_request(

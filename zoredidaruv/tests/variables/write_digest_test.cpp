@@ -6,7 +6,9 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
 
 #include "zoredidaruv/tests/interface/fixtures.hpp"
+#include "zoredidaruv/tests/runtime/stopped_state.hpp"
 
+#include "base/async/clock.hpp"
 #include "base/bytes.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,24 @@ VariableNode node(std::string name, std::uint32_t type, std::string value, std::
     n.type_code = type;
     n.value = std::move(value);
     return n;
+}
+
+// The runtime at a verified stop in frame 40, its clock at `clock`.
+void stop_in_frame_40(runtime::NativeRuntimeState& state, base::async::ManualClock& clock) {
+    stopped_state::stop_in_frame(state, 40);
+    state.clock = &clock;
+}
+
+// An assignment made in frame 40, with the 15 seconds a change has.
+ra::PendingAssignment assignment_in_frame_40(const base::async::ManualClock& clock, const Write& w) {
+    ra::PendingAssignment assignment;
+    assignment.command = ra::AssignmentCommand::SetVariable;
+    assignment.language = w.language;
+    assignment.target_name = w.node.name;
+    assignment.value = w.literal;
+    assignment.frame_id = 40;
+    assignment.deadline = clock.now() + std::chrono::seconds(15);
+    return assignment;
 }
 
 // Python's view of each write: the request's bytes as the wire layout
@@ -75,12 +95,9 @@ TEST(VariableChangeWrite, BytesAndDigestAgreeWithPythonsHashlib) {
     for (const auto& w : writes) {
         SCOPED_TRACE(w.node.name);
         runtime::NativeRuntimeState state;
-        ra::PendingAssignment assignment;
-        assignment.command = ra::AssignmentCommand::SetVariable;
-        assignment.language = w.language;
-        assignment.target_name = w.node.name;
-        assignment.value = w.literal;
-        auto queued = ra::set_variable(state, std::move(assignment), {w.node}, {}, 0);
+        base::async::ManualClock clock;
+        stop_in_frame_40(state, clock);
+        auto queued = ra::set_variable(state, assignment_in_frame_40(clock, w), {w.node}, {}, 0);
         ASSERT_TRUE(queued) << queued.error().display();
         ASSERT_TRUE(queued->empty()) << json::serialize(queued->front());
         ASSERT_EQ(state.outbox.size(), 1u);
@@ -115,6 +132,57 @@ TEST(VariableChangeWrite, BytesAndDigestAgreeWithPythonsHashlib) {
         const auto ours = hex(payloads[i]) + " " + hex(digests[i]) + " " + std::to_string(expression.length) + " " +
                           hex(expression.digest);
         EXPECT_EQ(ours, (*expected)[i]) << name;
+    }
+}
+
+// Each refusal of a write about to leave, in the order it is checked, and
+// the write that passes: it takes the channel's next variable change number.
+TEST(VariableChangeWrite, AWriteLeavesOnlyAsTheChangeItsTransactionRetained) {
+    const Write w{AssignmentLanguage::C, node("count", 7, "7"), "8"};
+    enum class Case { NoTransaction, OtherFrame, NotStopped, DeadlinePassed, OtherBytes, SentAlready, Passes };
+    const std::pair<Case, std::string_view> cases[] = {
+        {Case::NoTransaction, "variable change lacks ownership"},
+        {Case::OtherFrame, "stale, foreign or unsupported native frameId"},
+        {Case::NotStopped, "native target is not at a verified stop"},
+        {Case::DeadlinePassed, "original assignment deadline expired"},
+        {Case::OtherBytes, "variable change write differs from retained transaction"},
+        {Case::SentAlready, "variable change write differs from retained transaction"},
+        {Case::Passes, ""},
+    };
+    for (const auto& [which, refusal] : cases) {
+        SCOPED_TRACE(std::string(refusal));
+        runtime::NativeRuntimeState state;
+        base::async::ManualClock clock;
+        stop_in_frame_40(state, clock);
+        // One variable change handed to the channel before this one.
+        namespace channel = zoredidaruv::debugger::server::channel;
+        state.channel_state = channel::make_channel_state();
+        for (auto kind : {channel::CommandKind::Start, channel::CommandKind::ConfigurationRelease}) {
+            ASSERT_TRUE(channel::admit_request(*state.channel_state, kind));
+            channel::record_written_request(*state.channel_state, kind);
+        }
+        ASSERT_TRUE(channel::admit_request(*state.channel_state, channel::CommandKind::VariableChange));
+        ASSERT_TRUE(ra::set_variable(state, assignment_in_frame_40(clock, w), {w.node}, {}, 0));
+        auto payload = state.outbox.front().payload;
+        switch (which) {
+            case Case::NoTransaction: state.pending_evaluation.reset(); break;
+            case Case::OtherFrame: std::get<ra::PendingAssignment>(*state.pending_evaluation).frame_id = 41; break;
+            case Case::NotStopped: state.native.phase = runtime::RuntimePhase::Running; break;
+            case Case::DeadlinePassed: clock.advance(std::chrono::seconds(15)); break;
+            case Case::OtherBytes: payload.back() ^= 1; break;
+            case Case::SentAlready: ASSERT_TRUE(ra::verify_variable_change_write(state, payload)); break;
+            case Case::Passes: break;
+        }
+        auto verified = ra::verify_variable_change_write(state, payload);
+        if (which != Case::Passes) {
+            ASSERT_FALSE(verified);
+            EXPECT_EQ(verified.error().display(), refusal);
+            continue;
+        }
+        ASSERT_TRUE(verified) << verified.error().display();
+        const auto& change = std::get<ra::Change>(std::get<ra::PendingAssignment>(*state.pending_evaluation).stage);
+        EXPECT_TRUE(change.sent);
+        EXPECT_EQ(change.write_sequence, 2u);
     }
 }
 

@@ -11,7 +11,13 @@
 
 namespace tray::sni {
 
+// The program's icon as SVG, compiled in from its resources.
+extern const std::string_view kProgramIconSvg;
+
 namespace {
+
+// The size the icon is drawn at; tray hosts scale it to their panel.
+constexpr int kIconSize = 32;
 
 constexpr std::string_view kLog = "quovanta::tray";
 constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -97,6 +103,37 @@ std::string png_of(const Picture& picture) {
     g_free(buffer);
     g_object_unref(pixbuf);
     return png;
+}
+
+// The program's icon drawn at size x size from its SVG, or nothing where
+// the image library cannot read SVG (the icon's name is offered all the same).
+std::optional<Picture> program_icon(int size) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (loader == nullptr) return std::nullopt;
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(kProgramIconSvg.data()),
+                                              kProgramIconSvg.size(), nullptr) != FALSE;
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
+    std::optional<Picture> picture;
+    GdkPixbuf* drawn = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (drawn != nullptr && gdk_pixbuf_get_bits_per_sample(drawn) == 8 &&
+        gdk_pixbuf_get_colorspace(drawn) == GDK_COLORSPACE_RGB) {
+        GdkPixbuf* rgba = gdk_pixbuf_add_alpha(drawn, FALSE, 0, 0, 0);
+        if (rgba != nullptr) {
+            Picture p{.width = gdk_pixbuf_get_width(rgba), .height = gdk_pixbuf_get_height(rgba), .rgba = {}};
+            const int stride = gdk_pixbuf_get_rowstride(rgba);
+            const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+            p.rgba.reserve(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) * 4);
+            for (int row = 0; row < p.height; ++row) {
+                const guchar* line = pixels + static_cast<std::ptrdiff_t>(row) * stride;
+                p.rgba.insert(p.rgba.end(), line, line + static_cast<std::ptrdiff_t>(p.width) * 4);
+            }
+            picture = std::move(p);
+            g_object_unref(rgba);
+        }
+    }
+    g_object_unref(loader);
+    return picture;
 }
 
 GVariant* pixmaps_of(const std::optional<Picture>& picture) {
@@ -368,6 +405,7 @@ StatusNotifierItem::StatusNotifierItem(ItemOptions options, ItemEvents events)
 }
 
 std::unique_ptr<StatusNotifierItem> StatusNotifierItem::start(ItemOptions options, ItemEvents events) {
+    if (!options.icon) options.icon = program_icon(kIconSize);
     std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem(std::move(options), std::move(events)));
     item->connect();
     return item;

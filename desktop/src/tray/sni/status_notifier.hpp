@@ -30,7 +30,8 @@ struct ItemOptions {
     std::string id = "quovanta";
     std::string title = "Quovanta";
     std::string tooltip = "Quovanta";
-    // The icon's theme name, and its picture when the program has one.
+    // The icon's theme name, and its picture (the program's own icon drawn
+    // when none is given).
     std::string icon_name = "quovanta";
     std::optional<Picture> icon;
 };

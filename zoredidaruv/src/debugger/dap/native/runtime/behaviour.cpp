@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/behaviour.hpp"
 
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/assignment/diagnostics.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/control.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
 #include "zoredidaruv/src/debugger/dap/native/sources/pages.hpp"
@@ -31,18 +32,22 @@ public:
                                            json::object body) override {
         return native::response_envelope(state, request, std::move(body));
     }
-    // No assignment and no array window is made in this version.
-    json::object pending_assignment_diagnostics(const NativeRuntimeState&, const std::vector<protocol::VariableNode>*,
-                                                const protocol::NativeEventMessage*) override {
-        return json::object{{"assignmentPending", false}};
+    json::object pending_assignment_diagnostics(const NativeRuntimeState& state,
+                                                const std::vector<protocol::VariableNode>* nodes,
+                                                const protocol::NativeEventMessage* message) override {
+        static const assignment::diagnostics::Nodes none;
+        return assignment::diagnostics::pending_assignment_diagnostics(state, nodes ? *nodes : none, message);
     }
     json::object console_diagnostics(const NativeRuntimeState& state) override {
         return control::console_state_flags(state);
     }
-    json::object assignment_diagnostics_record(const NativeRuntimeState&,
-                                               const protocol::VariableModifiedEvent&) override {
-        return json::object{{"assignmentPending", false}};
+    json::object assignment_diagnostics_record(const NativeRuntimeState& state,
+                                               const protocol::VariableModifiedEvent& event) override {
+        return assignment::diagnostics::assignment_diagnostics_record(
+            state, static_cast<std::int32_t>(event.number1), static_cast<std::int32_t>(event.number2), {event.node},
+            event.message ? &*event.message : nullptr);
     }
+    // No array window is made in this version.
     json::object array_reply_diagnostics(const NativeRuntimeState&, const protocol::VariablesEvent&) override {
         return json::object{{"arrayReplyExpected", false}};
     }

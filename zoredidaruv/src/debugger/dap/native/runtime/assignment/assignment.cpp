@@ -1,5 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
 
+#include "zoredidaruv/src/debugger/dap/native/runtime/assignment/diagnostics.hpp"
+
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
@@ -15,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace zoredidaruv::debugger::dap::native::runtime::assignment {
 
@@ -34,9 +37,13 @@ std::string_view command_name(AssignmentCommand command) {
     return command == AssignmentCommand::SetVariable ? "setVariable" : "evaluate";
 }
 
+// The failure with what the assignment had reached beside its reason.
 Messages failed(const NativeRuntimeState& state, const PendingAssignment& assignment, ErrorCategory category,
-                json::object diagnostics) {
-    return Messages{verify_assignment(state, assignment.request_seq, assignment.command, category, diagnostics)};
+                json::object reason) {
+    auto facts = diagnostics::assignment_stage_diagnostics(assignment, assignment.read_unverified, {}, nullptr,
+                                                           diagnostics::change_sequences(state));
+    for (const auto& member : reason) facts[member.key()] = member.value();
+    return Messages{verify_assignment(state, assignment.request_seq, assignment.command, category, facts)};
 }
 
 // Queues the monitor read of a name at the assignment's frame.
@@ -276,12 +283,24 @@ Result<Messages> set_variable(NativeRuntimeState& state, PendingAssignment assig
 }
 
 Result<void> verify_variable_change_write(NativeRuntimeState& state, std::span<const std::uint8_t> payload) {
-    auto* assignment = state.pending_evaluation ? std::get_if<PendingAssignment>(&*state.pending_evaluation) : nullptr;
+    if (!state.pending_evaluation) return std::unexpected(protocol_error("variable change lacks ownership"));
+    auto* assignment = std::get_if<PendingAssignment>(&*state.pending_evaluation);
+    // The change was made at this stop, in this frame, and within its time.
+    auto frame = verified_stop_position(state);
+    if (!frame) return std::unexpected(std::move(frame).error());
+    if (assignment && (*frame)->id != assignment->frame_id)
+        return std::unexpected(invalid_input_error("stale, foreign or unsupported native frameId"));
+    if (assignment && (state.clock == nullptr || state.clock->now() >= assignment->deadline))
+        return std::unexpected(protocol_error("original assignment deadline expired"));
     auto* change = assignment ? std::get_if<Change>(&assignment->stage) : nullptr;
-    if (!change || change->sent) return std::unexpected(protocol_error("variable change write has no pending change"));
-    if (sha256_digest(payload) != change->write_digest)
-        return std::unexpected(protocol_error("variable change write differs from its retained request"));
+    if (!change || change->sent || sha256_digest(payload) != change->write_digest)
+        return std::unexpected(protocol_error("variable change write differs from retained transaction"));
+    const std::uint64_t last =
+        state.channel_state ? server::channel::read_channel_status(*state.channel_state).variable_change_sequence : 0;
+    if (last == std::numeric_limits<std::uint64_t>::max())
+        return std::unexpected(protocol_error("variable change sequence exhausted"));
     change->sent = true;
+    change->write_sequence = last + 1;
     return {};
 }
 
