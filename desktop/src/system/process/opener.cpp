@@ -94,14 +94,21 @@ base::async::Awaitable<std::optional<std::string>> run_opener(base::async::Execu
     co_return std::nullopt;
 }
 
+// Starts the opener with a target its check let through, or answers why the
+// check refused it.
+base::async::Awaitable<std::optional<std::string>> run_checked(base::async::Executor executor, base::async::Clock& clock,
+                                                               base::async::Duration wait,
+                                                               std::expected<std::string, std::string> checked) {
+    if (!checked) co_return checked.error();
+    co_return co_await run_opener(std::move(executor), clock, wait, std::move(*checked));
+}
+
 }  // namespace
 
 base::async::Awaitable<std::optional<std::string>> open_with_desktop(base::async::Executor executor,
                                                                      base::async::Clock& clock,
                                                                      base::async::Duration wait, std::string target) {
-    auto checked = opener_target(target);
-    if (!checked) co_return checked.error();
-    co_return co_await run_opener(std::move(executor), clock, wait, std::move(*checked));
+    return run_checked(std::move(executor), clock, wait, opener_target(target));
 }
 
 namespace {
@@ -133,17 +140,13 @@ std::expected<std::string, std::string> clicked_link_target(const std::string& l
 base::async::Awaitable<std::optional<std::string>> open_clicked_link(base::async::Executor executor,
                                                                      base::async::Clock& clock,
                                                                      base::async::Duration wait, std::string link) {
-    auto checked = clicked_link_target(link);
-    if (!checked) co_return checked.error();
-    co_return co_await run_opener(std::move(executor), clock, wait, std::move(*checked));
+    return run_checked(std::move(executor), clock, wait, clicked_link_target(link));
 }
 
 base::async::Awaitable<std::optional<std::string>> open_deep_link(base::async::Executor executor,
                                                                   base::async::Clock& clock,
                                                                   base::async::Duration wait, std::string link) {
-    auto checked = deep_link_target(link);
-    if (!checked) co_return checked.error();
-    co_return co_await run_opener(std::move(executor), clock, wait, std::move(*checked));
+    return run_checked(std::move(executor), clock, wait, deep_link_target(link));
 }
 
 }  // namespace quovanta::process
