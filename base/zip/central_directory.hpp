@@ -2,9 +2,9 @@
 // Reading a ZIP archive's directory: the end record (found by a bounded
 // back-scan whose comment must reach exactly to the end of the file), the
 // ZIP64 locator and end record, central headers with their ZIP64 extra
-// fields, and local headers. The functions parse bytes the caller has read;
-// they never read a file themselves, so each caller keeps its own I/O and its
-// own policy (what it accepts, its limits, the texts its users see). Every
+// fields, and local headers. The functions parse bytes the caller has read
+// (only `read_directory` and `read_at` read a file, by pread), so each caller
+// keeps its own policy (what it accepts, its limits, the texts its users see). Every
 // length is checked against the bytes given, and every place in the file is
 // checked against the file's size with `within` before it is read.
 
