@@ -115,6 +115,10 @@ const char* kind_name(zip::ZipErrorKind kind) {
             return "bad signature";
         case zip::ZipErrorKind::Zip64FieldShort:
             return "ZIP64 field short";
+        case zip::ZipErrorKind::Unreadable:
+            return "unreadable";
+        case zip::ZipErrorKind::OverBound:
+            return "over bound";
     }
     return "?";
 }
@@ -272,6 +276,35 @@ TEST(ZipDirectory, DamagedAndZip64DirectoriesGiveWhatTheyHoldOrWhereTheyBreak) {
         Built b = build(c.zip64_end ? wide : plain, c.zip64_end, c.comment);
         if (c.damage) c.damage(b);
         EXPECT_EQ(walk(b.bytes), c.expected) << c.what;
+    }
+}
+
+// The whole directory read from a file, through the ZIP64 records too, and
+// refused before it is read when it declares more than the bounds.
+TEST(ZipDirectory, ReadFromAFileWithinItsBounds) {
+    for (const bool zip64 : {false, true}) {
+        SCOPED_TRACE(zip64);
+        const Built b = build({{"a.txt", "one"}, {"b/c.txt", "two", zip64}}, zip64);
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(b.bytes.data(), 1, b.bytes.size(), file), b.bytes.size());
+        ASSERT_EQ(std::fflush(file), 0);
+        const int fd = ::fileno(file);
+        auto read = zip::read_directory(fd, b.bytes.size(), {2, 4096});
+        ASSERT_TRUE(read) << read.error().message();
+        ASSERT_EQ(read->size(), 2u);
+        EXPECT_EQ((*read)[0].name, "a.txt");
+        EXPECT_EQ((*read)[1].name, "b/c.txt");
+        EXPECT_EQ((*read)[1].local_header_offset, 30u + 5 + 3);
+        const zip::DirectoryBounds tight[] = {{1, 4096}, {2, (zip64 ? b.record : b.end) - b.directory - 1}};
+        for (const auto& bounds : tight) {
+            auto over = zip::read_directory(fd, b.bytes.size(), bounds);
+            ASSERT_FALSE(over);
+            EXPECT_STREQ(kind_name(over.error().kind), "over bound");
+        }
+        auto cut = zip::read_directory(fd, b.bytes.size() - 1, {2, 4096});
+        ASSERT_FALSE(cut);
+        std::fclose(file);
     }
 }
 

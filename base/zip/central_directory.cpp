@@ -1,5 +1,9 @@
 #include "base/zip/central_directory.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace base::zip {
 
 namespace {
@@ -28,6 +32,12 @@ std::string ZipError::message() const {
             break;
         case ZipErrorKind::Zip64FieldShort:
             what = "ZIP64 extra field too short";
+            break;
+        case ZipErrorKind::Unreadable:
+            what = "ZIP file unreadable";
+            break;
+        case ZipErrorKind::OverBound:
+            what = "ZIP directory larger than allowed";
             break;
     }
     return std::string(what) + " at offset " + std::to_string(offset);
@@ -136,6 +146,62 @@ ZipResult<LocalHeader> parse_local_header(ByteSpan bytes) {
                        .size = u32_at(bytes, 22),
                        .name_length = u16_at(bytes, 26),
                        .extra_length = u16_at(bytes, 28)};
+}
+
+bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        out += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+ZipResult<std::vector<CentralEntry>> read_directory(int fd, std::uint64_t file_size, const DirectoryBounds& bounds) {
+    if (file_size < kEndSize) return std::unexpected(zip_error(ZipErrorKind::NoEndRecord, file_size));
+    std::vector<std::uint8_t> tail(end_search_length(file_size));
+    if (!read_at(fd, file_size - tail.size(), tail.data(), tail.size()))
+        return std::unexpected(zip_error(ZipErrorKind::Unreadable, file_size - tail.size()));
+    auto end = find_end_record(tail, file_size);
+    if (!end) return std::unexpected(end.error());
+    std::uint64_t count = end->entries_total;
+    std::uint64_t size = end->directory_size;
+    std::uint64_t offset = end->directory_offset;
+    if (end->defers_to_zip64()) {
+        std::uint8_t locator_bytes[kZip64LocatorSize];
+        if (end->offset < kZip64LocatorSize) return std::unexpected(zip_error(ZipErrorKind::Truncated, end->offset));
+        if (!read_at(fd, end->offset - kZip64LocatorSize, locator_bytes, sizeof locator_bytes))
+            return std::unexpected(zip_error(ZipErrorKind::Unreadable, end->offset - kZip64LocatorSize));
+        auto locator = parse_zip64_locator(locator_bytes);
+        if (!locator) return std::unexpected(ZipError{locator.error().kind, end->offset - kZip64LocatorSize});
+        std::uint8_t record_bytes[kZip64EndSize];
+        if (!within(file_size, locator->record_offset, kZip64EndSize))
+            return std::unexpected(zip_error(ZipErrorKind::Truncated, locator->record_offset));
+        if (!read_at(fd, locator->record_offset, record_bytes, sizeof record_bytes))
+            return std::unexpected(zip_error(ZipErrorKind::Unreadable, locator->record_offset));
+        auto record = parse_zip64_end_record(record_bytes);
+        if (!record) return std::unexpected(ZipError{record.error().kind, locator->record_offset});
+        count = record->entries_total;
+        size = record->directory_size;
+        offset = record->directory_offset;
+    }
+    if (count > bounds.max_entries || size > bounds.max_bytes) return std::unexpected(zip_error(ZipErrorKind::OverBound, offset));
+    if (!within(file_size, offset, size)) return std::unexpected(zip_error(ZipErrorKind::Truncated, offset));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (!read_at(fd, offset, bytes.data(), bytes.size())) return std::unexpected(zip_error(ZipErrorKind::Unreadable, offset));
+    std::vector<CentralEntry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    ByteReader reader(bytes);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t at = offset + reader.position();
+        auto entry = read_central_entry(reader);
+        if (!entry) return std::unexpected(ZipError{entry.error().kind, at});
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
 }
 
 }  // namespace base::zip

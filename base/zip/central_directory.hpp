@@ -2,9 +2,9 @@
 // Reading a ZIP archive's directory: the end record (found by a bounded
 // back-scan whose comment must reach exactly to the end of the file), the
 // ZIP64 locator and end record, central headers with their ZIP64 extra
-// fields, and local headers. The functions parse bytes the caller has read;
-// they never read a file themselves, so each caller keeps its own I/O and its
-// own policy (what it accepts, its limits, the texts its users see). Every
+// fields, and local headers. The functions parse bytes the caller has read
+// (only `read_directory` and `read_at` read a file, by pread), so each caller
+// keeps its own policy (what it accepts, its limits, the texts its users see). Every
 // length is checked against the bytes given, and every place in the file is
 // checked against the file's size with `within` before it is read.
 
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace base::zip {
 
@@ -38,7 +39,9 @@ enum class ZipErrorKind {
     NoEndRecord,     // no end record whose comment reaches the end of the file
     Truncated,       // a record or header longer than the bytes that hold it
     BadSignature,    // a record or header without its signature
-    Zip64FieldShort  // a ZIP64 extra field too short for the values deferred to it
+    Zip64FieldShort,  // a ZIP64 extra field too short for the values deferred to it
+    Unreadable,       // the file could not be read there (`read_directory`)
+    OverBound         // more entries or directory bytes than the caller's bound (`read_directory`)
 };
 
 struct ZipError {
@@ -161,5 +164,21 @@ struct LocalHeader {
     }
 };
 ZipResult<LocalHeader> parse_local_header(ByteSpan bytes);
+
+// Reads `n` bytes at `offset` of `fd` with pread (short reads resumed, the
+// descriptor's offset left alone); false when the file ends first or a read
+// fails (errno then says why).
+bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n);
+
+// A whole archive's central headers in the directory's order, read from
+// `fd` (a file of `file_size` bytes, read with pread: its offset is left
+// alone) through the end record or the ZIP64 records it defers to. The
+// declared entry count and the directory's size are checked against the
+// bounds before the directory is read.
+struct DirectoryBounds {
+    std::uint64_t max_entries = 0;
+    std::uint64_t max_bytes = 0;
+};
+ZipResult<std::vector<CentralEntry>> read_directory(int fd, std::uint64_t file_size, const DirectoryBounds& bounds);
 
 }  // namespace base::zip

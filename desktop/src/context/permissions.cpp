@@ -103,19 +103,29 @@ std::optional<std::vector<std::optional<int>>> PermissionTables::allows(std::str
     return matched;
 }
 
+namespace {
+
+bool scope_allows(const std::map<int, Scope>& scopes, int number, std::string_view url) {
+    auto scope = scopes.find(number);
+    if (scope == scopes.end()) return false;
+    auto hit = [&](const std::vector<std::string>& patterns) {
+        return std::ranges::any_of(patterns, [&](const std::string& p) { return glob_matches(p, url); });
+    };
+    return hit(scope->second.allow) && !hit(scope->second.deny);
+}
+
+}  // namespace
+
 bool PermissionTables::may_open_url(const OperationCaller& caller, std::string_view url) const {
     auto matched = allows("opener:open-url", caller);
     if (!matched) return false;
-    for (const auto& number : *matched) {
-        if (!number) continue;
-        auto scope = scopes.find(*number);
-        if (scope == scopes.end()) continue;
-        auto hit = [&](const std::vector<std::string>& patterns) {
-            return std::ranges::any_of(patterns, [&](const std::string& p) { return glob_matches(p, url); });
-        };
-        if (hit(scope->second.allow) && !hit(scope->second.deny)) return true;
-    }
-    return false;
+    return std::ranges::any_of(*matched, [&](const std::optional<int>& number) { return number && scope_allows(scopes, *number, url); });
+}
+
+bool PermissionTables::within_url_scopes(std::string_view url) const {
+    auto found = grants.find("opener:open-url");
+    if (found == grants.end()) return false;
+    return std::ranges::any_of(found->second, [&](const Grant& grant) { return grant.scope && scope_allows(scopes, *grant.scope, url); });
 }
 
 PermissionTables create_permission_tables() {

@@ -54,6 +54,9 @@ struct PermissionTables {
     // Whether `url` may be opened by this caller: a matching grant of
     // "opener:open-url" whose scope allows it and does not deny it.
     bool may_open_url(const OperationCaller& caller, std::string_view url) const;
+    // Whether the scope of some grant of URL opening allows `url`, whoever
+    // asks: for the links a user clicks to have them opened elsewhere.
+    bool within_url_scopes(std::string_view url) const;
 };
 
 PermissionTables create_permission_tables();

@@ -2,6 +2,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/unique_fd.hpp"
+#include "base/zip/central_directory.hpp"
 #include "desktop/src/installer/config_files.hpp"
 #include "platform/src/folders/beneath.hpp"
 
@@ -123,6 +124,42 @@ std::expected<void, std::string> copy_entry(struct archive* reader, int out, std
     return {};
 }
 
+// The archive's directory as written, checked before anything is made:
+// libarchive hands names as C strings (a name holding NUL arrives cut short)
+// and may hand a special file as a plain one, so names and the Unix modes of
+// entries made on Unix are read from the directory itself.
+constexpr std::uint64_t kDirectoryLimit = std::uint64_t(64) << 20;
+constexpr std::uint8_t kMadeOnUnix = 3;
+
+std::expected<void, std::string> check_directory(int fd, const fs::path& archive, std::uint64_t max_entries) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected("could not read " + shown_path(archive) + ": i/o error: " + os_error_text(errno));
+    auto directory = base::zip::read_directory(fd, static_cast<std::uint64_t>(st.st_size), {max_entries, kDirectoryLimit});
+    if (!directory) {
+        if (directory.error().kind == base::zip::ZipErrorKind::OverBound)
+            return std::unexpected("application archive contains more than " + std::to_string(max_entries) + " entries");
+        return std::unexpected("could not read " + shown_path(archive) + ": invalid Zip archive: " + directory.error().message());
+    }
+    for (std::size_t index = 0; index < directory->size(); ++index) {
+        const auto& entry = (*directory)[index];
+        const std::string at = "archive entry " + std::to_string(index);
+        if (entry.name.find('\0') != std::string::npos) return std::unexpected(at + " has a name holding NUL");
+        if ((entry.made_by >> 8) != kMadeOnUnix) continue;
+        switch ((entry.external_attributes >> 16) & S_IFMT) {
+            case S_IFIFO:
+                return std::unexpected(at + " is a FIFO");
+            case S_IFCHR:
+            case S_IFBLK:
+                return std::unexpected(at + " is a device");
+            case S_IFSOCK:
+                return std::unexpected(at + " is a socket");
+            default:
+                break;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<fs::path> safe_entry_path(std::string_view name) {
@@ -193,6 +230,7 @@ std::expected<void, std::string> extract_application(const fs::path& archive, co
     if (fd.get() < 0) return std::unexpected("could not open " + shown_path(archive) + ": " + os_error_text(errno));
     auto first = open_reader(fd.get());
     if (!first) return std::unexpected("could not read " + shown_path(archive) + ": " + first.error());
+    if (auto checked = check_directory(fd.get(), archive, limits.max_entries); !checked) return checked;
 
     // First pass: count, sizes and every header, before anything is made.
     std::uint64_t entries = 0;

@@ -42,21 +42,20 @@ bool program_page(std::string_view uri) {
            scheme == application::protocol::kLocalFileScheme;
 }
 
-bool web_address(std::string_view uri) {
-    const std::string scheme = scheme_of(uri);
-    return scheme == "http" || scheme == "https";
-}
-
-// The system opener takes http and https addresses; the tables' URL scopes
-// (which also name mailto: and tel:) decide for the calling window.
+// A link the user clicked to have it opened elsewhere goes to the system
+// opener from any window of the program, within the URL scopes (http, https,
+// mailto, tel); any other new window a page asks for is its use of the
+// shell's URL opening, which the window's grant must allow.
 bool may_open(const platform::webview::NavigationRequest& request, const context::PermissionTables& tables) {
-    if (!web_address(request.uri)) return false;
+    auto target = process::clicked_link_target(request.uri);
+    if (!target) return false;
+    if (request.link_click && request.user_gesture) return tables.within_url_scopes(*target);
     const bool local = scheme_of(request.page_uri) == context::kPageScheme;
     return tables.may_open_url(context::OperationCaller{.window_label = request.window_label,
                                                         .webview_label = request.window_label,
                                                         .local_page = local,
                                                         .page_uri = request.page_uri},
-                               request.uri);
+                               *target);
 }
 
 }  // namespace
@@ -81,7 +80,7 @@ void install_link_handlers(app::Application& app, const context::PermissionTable
         boost::asio::co_spawn(
             app.executor(),
             [](base::async::Executor executor, std::string address) -> base::async::Awaitable<void> {
-                auto failed = co_await process::open_with_desktop(executor, base::async::steady_clock(),
+                auto failed = co_await process::open_clicked_link(executor, base::async::steady_clock(),
                                                                   std::chrono::seconds(5), address);
                 if (failed) QV_WARN(kLog, "a link could not be opened", {"error", *failed});
             }(app.executor(), std::move(address)),

@@ -66,6 +66,10 @@ def main():
         # A Unix symbolic link entry (mode 0120777 in the upper attribute bits).
         raw_archive(path, [manifest_entry(), stored(b"web", b"/etc", made_by=(3 << 8) | 20, attrs=(0o120777 << 16)),
                            stored(b"web/passwd", b"overwritten\n")])
+    elif kind in ("fifo", "char-device", "block-device", "socket"):
+        # An entry made on Unix whose mode names a special file.
+        mode = {"fifo": 0o010644, "char-device": 0o020644, "block-device": 0o060644, "socket": 0o140644}[kind]
+        raw_archive(path, [manifest_entry(), stored(b"web/special", b"", made_by=(3 << 8) | 20, attrs=(mode << 16))])
     elif kind == "forged-size":
         # The directory declares 100 bytes; the content inflates to 64 MiB.
         raw_archive(path, [manifest_entry(), deflated(b"big.bin", b"\0" * (64 << 20), 100)])

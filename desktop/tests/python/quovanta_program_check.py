@@ -538,9 +538,32 @@ async function take() {
   }
 }
 
+// Data of this application's origin that no other application may reach:
+// an IndexedDB database and messages on a BroadcastChannel, posted at every
+// tick so that a listener of the same origin would hear one.
+async function keepSecrets() {
+  const db = await new Promise((resolve, reject) => {
+    const open = indexedDB.open('mount-secrets', 1);
+    open.onupgradeneeded = () => open.result.createObjectStore('values');
+    open.onsuccess = () => resolve(open.result);
+    open.onerror = () => reject(open.error);
+  });
+  await new Promise((resolve, reject) => {
+    const tx = db.transaction('values', 'readwrite');
+    tx.objectStore('values').put('mount-secret', 'k');
+    tx.oncomplete = resolve;
+    tx.onerror = () => reject(tx.error);
+  });
+  const channel = new BroadcastChannel('quovanta-shared');
+  channel.postMessage('mount-secret');
+  await fs.writeText('$HOME/mount-secrets.json', JSON.stringify({ kept: true }));
+  return channel;
+}
+
 export async function activate() {
+  const channel = await keepSecrets();
   await take();
-  setInterval(() => take().catch(() => {}), 300);
+  setInterval(() => { channel.postMessage('mount-secret'); take().catch(() => {}); }, 300);
 }
 """
 
@@ -560,7 +583,21 @@ export async function activate() {
   let packageFile;
   try { await (await fetch('quovanta-ui://dev.quovanta.mount/main.js')).text(); packageFile = 'read'; }
   catch (error) { packageFile = 'refused: ' + error.name; }
-  await report('reach', { origin: self.origin, packageFile });
+  // The Mount application's IndexedDB and BroadcastChannel, once it has
+  // written and posted: neither is this origin's.
+  const heard = [];
+  const channel = new BroadcastChannel('quovanta-shared');
+  channel.onmessage = (event) => heard.push(event.data);
+  let kept = null;
+  for (let i = 0; i < 300 && !kept; ++i) {
+    kept = await fs.readTextOptional('$HOME/mount-secrets.json');
+    if (!kept) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  // Ticks of the Mount application's channel pass while this waits.
+  for (let i = 0; i < 10; ++i) await new Promise((resolve) => setTimeout(resolve, 100));
+  const databases = (await indexedDB.databases()).map((d) => d.name);
+  channel.close();
+  await report('reach', { origin: self.origin, packageFile, mountKept: Boolean(kept), databases, heard });
   await report('activated', { platform: await os.getPlatform() });
   const framed = await applicationWindow.open({ entry: './ui/framed.html', title: 'Journey framed', width: 720, height: 480 });
   const native = await applicationWindow.open({ entry: './ui/native.html', title: 'Journey native', frame: 'native', width: 480, height: 360 });
@@ -721,8 +758,10 @@ def installed_applications_journey():
         check(wait_for(lambda: read_report(run, "journey-activated.json")) == {"platform": "linux"},
               "an application's worker runs its main module with the SDK: %s" % read_report(run, "journey-activated.json"))
         check(read_report(run, "journey-reach.json") ==
-              {"origin": "quovanta-ui://dev.example.journey", "packageFile": "refused: TypeError"},
-              "an application's worker runs in its own origin and reads no other package's file: %s"
+              {"origin": "quovanta-ui://dev.example.journey", "packageFile": "refused: TypeError", "mountKept": True,
+               "databases": [], "heard": []},
+              "an application's worker runs in its own origin and reads no other package's file, IndexedDB "
+              "database or BroadcastChannel message: %s"
               % read_report(run, "journey-reach.json"))
         native_window = wait_for(lambda: visible_window("Journey native"))
         # Beside each other: this X server has no window manager to place them.

@@ -733,7 +733,8 @@ gboolean GtkShell::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
                             .link_click = action && webkit_navigation_action_get_navigation_type(action) ==
                                                         WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
                             .modified = action && (webkit_navigation_action_get_modifiers(action) &
-                                                   (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0};
+                                                   (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0,
+                            .user_gesture = action && webkit_navigation_action_is_user_gesture(action)};
     if (state->navigation_handler(asked) == NavigationDecision::Deny) {
         webkit_policy_decision_ignore(decision);
         return TRUE;

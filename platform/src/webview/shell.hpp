@@ -192,6 +192,8 @@ struct NavigationRequest {
     bool link_click = false;
     // Clicked with Ctrl or Shift held (a link the user meant elsewhere).
     bool modified = false;
+    // Asked by the user's own input, not by a page's script alone.
+    bool user_gesture = false;
 };
 
 enum class NavigationDecision { Allow, Deny };

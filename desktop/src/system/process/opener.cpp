@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -93,29 +94,59 @@ base::async::Awaitable<std::optional<std::string>> run_opener(base::async::Execu
     co_return std::nullopt;
 }
 
+// Starts the opener with a target its check let through, or answers why the
+// check refused it.
+base::async::Awaitable<std::optional<std::string>> run_checked(base::async::Executor executor, base::async::Clock& clock,
+                                                               base::async::Duration wait,
+                                                               std::expected<std::string, std::string> checked) {
+    if (!checked) co_return checked.error();
+    co_return co_await run_opener(std::move(executor), clock, wait, std::move(*checked));
+}
+
 }  // namespace
 
 base::async::Awaitable<std::optional<std::string>> open_with_desktop(base::async::Executor executor,
                                                                      base::async::Clock& clock,
                                                                      base::async::Duration wait, std::string target) {
-    auto checked = opener_target(target);
-    if (!checked) co_return checked.error();
-    co_return co_await run_opener(std::move(executor), clock, wait, std::move(*checked));
+    return run_checked(std::move(executor), clock, wait, opener_target(target));
 }
+
+namespace {
+
+bool printable_without_blanks(std::string_view link) {
+    return std::ranges::all_of(link, [](unsigned char c) { return c > 0x20 && c < 0x7F; });
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> deep_link_target(const std::string& link) {
     if (!link.starts_with("quovanta:")) return std::unexpected(std::string("only quovanta: links are opened here"));
-    for (unsigned char c : link)
-        if (c <= 0x20 || c >= 0x7F) return std::unexpected(std::string("a deep link is printable ASCII without blanks"));
+    if (!printable_without_blanks(link)) return std::unexpected(std::string("a deep link is printable ASCII without blanks"));
     return link;
+}
+
+std::expected<std::string, std::string> clicked_link_target(const std::string& link) {
+    const auto colon = link.find(':');
+    std::string scheme = link.substr(0, colon == std::string::npos ? 0 : colon);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "http" || scheme == "https") return opener_target(link);
+    if (scheme != "mailto" && scheme != "tel")
+        return std::unexpected(std::string("only http, https, mailto and tel links are opened"));
+    if (colon + 1 == link.size() || !printable_without_blanks(link))
+        return std::unexpected("a " + scheme + ": link is printable ASCII without blanks");
+    return scheme + link.substr(colon);
+}
+
+base::async::Awaitable<std::optional<std::string>> open_clicked_link(base::async::Executor executor,
+                                                                     base::async::Clock& clock,
+                                                                     base::async::Duration wait, std::string link) {
+    return run_checked(std::move(executor), clock, wait, clicked_link_target(link));
 }
 
 base::async::Awaitable<std::optional<std::string>> open_deep_link(base::async::Executor executor,
                                                                   base::async::Clock& clock,
                                                                   base::async::Duration wait, std::string link) {
-    auto checked = deep_link_target(link);
-    if (!checked) co_return checked.error();
-    co_return co_await run_opener(std::move(executor), clock, wait, std::move(*checked));
+    return run_checked(std::move(executor), clock, wait, deep_link_target(link));
 }
 
 }  // namespace quovanta::process

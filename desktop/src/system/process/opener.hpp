@@ -45,4 +45,15 @@ base::async::Awaitable<std::optional<std::string>> open_deep_link(base::async::E
 // The link open_deep_link hands over, or why it is refused.
 std::expected<std::string, std::string> deep_link_target(const std::string& link);
 
+// A link a user clicked to have it opened elsewhere: an http or https
+// address as opener_target gives it, or a mailto: or tel: link in printable
+// ASCII without blanks (its scheme in lower case), handed to the opener as
+// it is. Anything else is refused with the reason.
+std::expected<std::string, std::string> clicked_link_target(const std::string& link);
+
+// Opens such a link as open_with_desktop opens its targets.
+base::async::Awaitable<std::optional<std::string>> open_clicked_link(base::async::Executor executor,
+                                                                     base::async::Clock& clock,
+                                                                     base::async::Duration wait, std::string link);
+
 }  // namespace quovanta::process

@@ -102,60 +102,15 @@ constexpr std::uint16_t kMethodDeflate64 = 9;
 // A directory larger than this is not read for Deflate64 entries.
 constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t(32) << 20;
 
-bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, out, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        out += r;
-        n -= static_cast<std::size_t>(r);
-        offset += static_cast<std::uint64_t>(r);
-    }
-    return true;
-}
-
 // The archive's entries in the order of their local headers (libarchive's
 // order), or none when the archive holds no Deflate64 entry or its
 // directory cannot be read.
 std::vector<zip::CentralEntry> deflate64_directory(int fd, std::uint64_t file_size, std::uint64_t max_entries) {
-    if (file_size < zip::kEndSize) return {};
-    std::vector<std::uint8_t> tail(zip::end_search_length(file_size));
-    if (!read_at(fd, file_size - tail.size(), tail.data(), tail.size())) return {};
-    auto end = zip::find_end_record(tail, file_size);
-    if (!end) return {};
-    std::uint64_t count = end->entries_total;
-    std::uint64_t dir_size = end->directory_size;
-    std::uint64_t dir_offset = end->directory_offset;
-    if (end->defers_to_zip64()) {
-        // The ZIP64 end record, through its locator just before this one.
-        std::uint8_t locator_bytes[zip::kZip64LocatorSize];
-        if (end->offset < zip::kZip64LocatorSize ||
-            !read_at(fd, end->offset - zip::kZip64LocatorSize, locator_bytes, sizeof locator_bytes))
-            return {};
-        auto locator = zip::parse_zip64_locator(locator_bytes);
-        if (!locator) return {};
-        std::uint8_t record_bytes[zip::kZip64EndSize];
-        if (!zip::within(file_size, locator->record_offset, zip::kZip64EndSize) ||
-            !read_at(fd, locator->record_offset, record_bytes, sizeof record_bytes))
-            return {};
-        auto record = zip::parse_zip64_end_record(record_bytes);
-        if (!record) return {};
-        count = record->entries_total;
-        dir_size = record->directory_size;
-        dir_offset = record->directory_offset;
-    }
-    if (count > max_entries + 1 || dir_size > kMaxDirectoryBytes || !zip::within(file_size, dir_offset, dir_size)) return {};
-    std::vector<std::uint8_t> dir(dir_size);
-    if (!read_at(fd, dir_offset, dir.data(), dir.size())) return {};
-    std::vector<zip::CentralEntry> entries;
+    auto read = zip::read_directory(fd, file_size, {max_entries + 1, kMaxDirectoryBytes});
+    if (!read) return {};
+    std::vector<zip::CentralEntry> entries = std::move(*read);
     bool any = false;
-    base::ByteReader reader(dir);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto e = zip::read_central_entry(reader);
-        if (!e) return {};
-        any = any || e->method == kMethodDeflate64;
-        entries.push_back(std::move(*e));
-    }
+    for (const auto& e : entries) any = any || e.method == kMethodDeflate64;
     if (!any) return {};
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.local_header_offset < b.local_header_offset; });
@@ -188,7 +143,7 @@ base::Result<void> inflate_entry(int archive_fd, std::uint64_t file_size, const 
     if (e.size > limits.max_bytes - std::min(unpacked, limits.max_bytes))
         return std::unexpected(ai_error("skill archive " + shown + " unpacks to more than " + std::to_string(limits.max_bytes) + " bytes"));
     std::uint8_t local_bytes[zip::kLocalHeaderSize];
-    if (e.local_header_offset > file_size || !read_at(archive_fd, e.local_header_offset, local_bytes, sizeof local_bytes))
+    if (e.local_header_offset > file_size || !zip::read_at(archive_fd, e.local_header_offset, local_bytes, sizeof local_bytes))
         return invalid("the entry's local header is missing");
     const auto local = zip::parse_local_header(local_bytes);
     if (!local) return invalid("the entry's local header is missing");
@@ -198,7 +153,7 @@ base::Result<void> inflate_entry(int archive_fd, std::uint64_t file_size, const 
     std::uint64_t left = e.compressed_size;
     const Deflate64Read read = [&](std::span<std::uint8_t> buffer) -> base::Result<std::size_t> {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        if (n > 0 && !read_at(archive_fd, offset, buffer.data(), n)) return std::unexpected(errno_cause(errno ? errno : EIO));
+        if (n > 0 && !zip::read_at(archive_fd, offset, buffer.data(), n)) return std::unexpected(errno_cause(errno ? errno : EIO));
         offset += n;
         left -= n;
         return n;
