@@ -555,7 +555,8 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     err << "Stopping mount..." << std::endl;
     // 38. Every SQL connection is told and awaited; unverified cleanup
     // receipts are printed when the service reports a failure.
-    auto stopped = sql_service::stop_pipe_services(std::move(*services), err);
+    auto stopped = sql_service::stop_pipe_services(std::move(*services), err,
+                                                   reason && *reason == filesystem::StopReason::ConnectionLost);
     debug_runtime.reset();
     (*metadata)->stop();
     (*mounted)->stop();

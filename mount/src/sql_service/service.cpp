@@ -147,7 +147,7 @@ base::Result<SqlServiceHandle> start_sql_service(base::async::Runtime& runtime, 
                             std::move(shutdown), std::move(owner), environment->connections_held);
 }
 
-base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err) {
+base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err, bool host_lost) {
     handle.shutdown_->send(true);
     base::Result<void> result;
     if (handle.owner_) {
@@ -155,6 +155,8 @@ base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err)
         handle.owner_.reset();
         result = join_sql_owner(*handle.runtime_, std::move(owner));
     }
+    if (!result && host_lost)
+        result = std::unexpected(base::io_error(base::IoErrorKind::ConnectionAborted, std::string(kHostLost)));
     if (!result) {
         for (const auto& receipt : handle.receipts_->snapshot()) {
             const auto* verified = receipt.is_object() ? receipt.get_object().if_contains("verified") : nullptr;
@@ -170,14 +172,14 @@ base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err)
     return result;
 }
 
-base::Result<void> stop_pipe_services(OptionalServices services, std::ostream& err) {
+base::Result<void> stop_pipe_services(OptionalServices services, std::ostream& err, bool host_lost) {
     if (services.command_pipe_stop) {
         auto stop = std::move(services.command_pipe_stop);
         stop();
     }
     base::Result<void> result;
     if (services.sql) {
-        result = stop_sql_service(*services.sql, err);
+        result = stop_sql_service(*services.sql, err, host_lost);
         services.sql.reset();
     }
     if (services.debug_stop) {

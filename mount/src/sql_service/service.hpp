@@ -54,7 +54,7 @@ public:
     std::size_t connections_held() const { return connections_held_->load(); }
 
 private:
-    friend base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err);
+    friend base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err, bool host_lost);
     base::async::Runtime* runtime_;
     SqlPipeSettings settings_;
     std::string socket_path_;
@@ -66,8 +66,10 @@ private:
 };
 
 // Stops one running service and prints its unverified receipts on `err` when
-// the owner reports a failure.
-base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err);
+// the owner reports a failure. `host_lost`: the mount stops because its host
+// connection was lost, so the sessions' cleanup that failed at the stop
+// failed with the host, and the error says so.
+base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err, bool host_lost = false);
 
 base::Result<SqlServiceHandle> start_sql_service(base::async::Runtime& runtime, SqlServiceStart start);
 
@@ -106,7 +108,7 @@ struct OptionalServices {
 // (the SQL service's error is the one returned when both fail); when that reports an
 // error, one "SQL cleanup receipt: " line on `err` per retained receipt whose
 // "verified" is false (and a line with the count of unverified receipts that
-// could not be kept).
-base::Result<void> stop_pipe_services(OptionalServices services, std::ostream& err);
+// could not be kept). `host_lost` as for stop_sql_service.
+base::Result<void> stop_pipe_services(OptionalServices services, std::ostream& err, bool host_lost = false);
 
 }  // namespace voduzo::sql_service

@@ -543,6 +543,45 @@ TEST_F(DriveCut, AListingCutUnderItsObjectListOrCatalogNeverShowsTheSourceFileAP
     for (const auto& cut : cuts) cut_round(op, cut);
 }
 
+// A save on a fresh drive first describes the source file it is saved
+// through. With that description's answer lost or cut, the save succeeds or
+// fails as under a lost connection, never with "not a directory".
+TEST_F(DriveCut, ASaveWhoseSourceFileDescriptionIsLostFailsAsALostConnection) {
+    const auto old_lines = member_lines("old", 20);
+    const auto new_lines = member_lines("new", 30);
+    int failure = 0;
+    const Operation op{"a member saved on a fresh drive", [&] {
+                           set_member("BIG", old_lines);
+                           failure = 0;
+                       },
+                       [&](const fs::path& drive) {
+                           const int fd = ::open((drive / "QSYS/CUTLIB/QCUT/BIG.rpgle").c_str(), O_WRONLY | O_TRUNC);
+                           if (fd < 0) {
+                               failure = errno;
+                               return false;
+                           }
+                           const bool written = write_whole(fd, joined(new_lines));
+                           failure = written ? 0 : errno;
+                           if (::close(fd) != 0 && failure == 0) failure = errno;
+                           return failure == 0;
+                       },
+                       [&](bool) -> std::string {
+                           if (failure != 0 && failure != EIO && failure != ENOTCONN && failure != ECONNABORTED)
+                               return fmt::format("the save failed with {}", std::strerror(failure));
+                           const auto held = host_member("BIG");
+                           if (held != old_lines && held != new_lines)
+                               return fmt::format("the member holds neither text ({} records)", held.size());
+                           return "";
+                       }};
+    const Cut cuts[] = {
+        {"command", "QUSROBJD", "close", 0},        // the description's answer lost
+        {"command", "QUSROBJD", "cut-request", 0},  // the request cut on its way
+        {"command", "QUSROBJD", "truncate", 12},    // the answer cut short
+        {"command", "QUSROBJD", "short-reply", 24},
+    };
+    for (const auto& cut : cuts) cut_round(op, cut);
+}
+
 // A long read, block by block: every read gives the file's bytes at its
 // offset, and a read shorter than asked only at the file's end (a short
 // read before it would end a copy early as if it were complete).

@@ -103,9 +103,9 @@ protected:
         if (result.at("ok").as_bool()) return "ok";
         return std::string(result.at("code").as_string());
     }
-    std::string stop(base::Result<void>* out = nullptr) {
+    std::string stop(base::Result<void>* out = nullptr, bool host_lost = false) {
         std::ostringstream err;
-        auto result = ss::stop_pipe_services(std::move(*services_), err);
+        auto result = ss::stop_pipe_services(std::move(*services_), err, host_lost);
         services_.reset();
         if (out) *out = std::move(result);
         return err.str();
@@ -399,6 +399,23 @@ TEST_F(SqlServiceTest, AHostLostDuringASessionIsReportedAsSuch) {
     stop(&result);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error()->display(), ss::kHostLost);
+}
+
+// A mount that stops because its host was lost ends its sessions as any stop
+// does; their cleanup, left unverified, failed with the host, and the stop
+// says the host was lost.
+TEST_F(SqlServiceTest, AStopForALostHostSaysTheHostWasLost) {
+    editors_->verified = false;
+    start();
+    LineClient a(handle().socket_path());
+    greet(a);
+    ASSERT_TRUE(eventually([&] { return editors_->session(0) != nullptr; }));
+    base::Result<void> result;
+    const std::string printed = stop(&result, true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error()->display(), ss::kHostLost);
+    EXPECT_EQ(editors_->session(0)->reason(), ss::DisconnectReason::MountStopping);
+    EXPECT_NE(printed.find("SQL cleanup receipt: "), std::string::npos) << printed;
 }
 
 TEST_F(SqlServiceTest, StopEndsEverySessionAndPrintsUnverifiedReceipts) {

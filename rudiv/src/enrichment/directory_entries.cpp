@@ -229,19 +229,19 @@ awaitable<zezuz::Result<Description>> describe_path(qsys::CommandFileSessionPair
 
 }  // namespace
 
-awaitable<Outcome> enrich_directory_entries(qsys::CommandFileSessionPair pair, std::string path, bool extended_names,
-                                            bool ordinary_folder) {
-    auto described = co_await describe_path(pair, std::move(path), extended_names, ordinary_folder);
-    if (!described) co_return std::unexpected(described.error().display());
-    co_return std::move(described->result);
-}
-
 awaitable<zezuz::Result<ListingResult>> describe_linked_entry(qsys::CommandFileSessionPair pair, std::string path,
-                                                              bool extended_names) {
-    auto described = co_await describe_path(pair, std::move(path), extended_names);
+                                                              bool extended_names, bool ordinary_folder) {
+    auto described = co_await describe_path(pair, std::move(path), extended_names, ordinary_folder);
     if (!described) co_return std::unexpected(std::move(described.error()));
     if (described->session_failure) co_return std::unexpected(std::move(*described->session_failure));
     co_return std::move(described->result);
+}
+
+awaitable<Outcome> enrich_directory_entries(qsys::CommandFileSessionPair pair, std::string path, bool extended_names,
+                                            bool ordinary_folder) {
+    auto described = co_await describe_linked_entry(pair, std::move(path), extended_names, ordinary_folder);
+    if (!described) co_return std::unexpected(described.error().display());
+    co_return std::move(*described);
 }
 
 }  // namespace rudiv::enrichment

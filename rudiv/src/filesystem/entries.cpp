@@ -50,10 +50,7 @@ awaitable<zezuz::Result<ChangedEntry>> truncate_file(qsys::CommandFileSessionPai
 
 awaitable<zezuz::Result<enrichment::ListingResult>> entry_metadata(std::string path, qsys::CommandFileSessionPair pair,
                                                                    bool extended_names, bool ordinary_folder) {
-    auto described =
-        co_await enrichment::enrich_directory_entries(pair, std::move(path), extended_names, ordinary_folder);
-    if (!described) co_return std::unexpected(zezuz::error::from_message(std::move(described.error())));
-    co_return std::move(*described);
+    co_return co_await enrichment::describe_linked_entry(pair, std::move(path), extended_names, ordinary_folder);
 }
 
 }  // namespace rudiv::filesystem

@@ -53,7 +53,7 @@ boost::asio::awaitable<zezuz::Result<ChangedEntry>> truncate_file(qsys::CommandF
                                                                   std::uint64_t new_size);
 
 // The host metadata of one path; `extended_names` and `ordinary_folder` are
-// passed through (see enrich_directory_entries).
+// passed through (see describe_linked_entry).
 boost::asio::awaitable<zezuz::Result<enrichment::ListingResult>> entry_metadata(std::string path,
                                                                                 qsys::CommandFileSessionPair pair,
                                                                                 bool extended_names,
