@@ -414,18 +414,28 @@ return { paint, load: performance.getEntriesByType('navigation')[0]?.loadEventEn
 // Every worker the page creates, with the time it was created and the time
 // its `activated` message reached the page.
 constexpr std::string_view kWatchWorkers = R"js((() => {
-  const Native = window.Worker;
-  const made = (window.__benchWorkers = []);
-  window.Worker = function (url, options) {
-    const record = { created: performance.now(), activated: null };
-    const worker = new Native(url, options);
-    made.push(record);
-    worker.addEventListener('message', (event) => {
-      if (event.data?.type === 'activated' && record.activated === null) record.activated = performance.now();
+  // Each application's worker runs in a frame of its own origin, which
+  // relays its messages through the port of a channel the runtime makes
+  // when it creates the worker: the channel's making is the worker's
+  // creation, its first relayed "activated" the activation.
+  const Native = window.MessageChannel;
+  const channels = [];
+  Object.defineProperty(window, '__benchWorkers', {
+    get: () => channels.filter((record) => record.relays),
+  });
+  window.MessageChannel = function () {
+    const channel = new Native();
+    const record = { created: performance.now(), activated: null, relays: false };
+    channels.push(record);
+    channel.port1.addEventListener('message', (event) => {
+      const relayed = event.data;
+      if (relayed === null || typeof relayed !== 'object' || !('kind' in relayed)) return;
+      record.relays = true;
+      if (relayed.data?.type === 'activated' && record.activated === null) record.activated = performance.now();
     });
-    return worker;
+    return channel;
   };
-  window.Worker.prototype = Native.prototype;
+  window.MessageChannel.prototype = Native.prototype;
 })())js";
 
 void WorkerActivated(benchmark::State& state) {
