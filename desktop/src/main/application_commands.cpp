@@ -33,8 +33,14 @@ application::CallingView calling_view(const Call& call) {
 
 Awaited discover(Call call) {
     auto& services = call.app.services();
-    co_return co_await application::discovery::discover_applications(
-        calling_view(call), services.registry, services.local_file_grants, application::discovery::application_roots());
+    // The subsystem packages the supervisor left out are package issues too.
+    std::vector<application::discovery::DiscoveryDiagnostic> left_out;
+    if (auto boot = call.app.boot())
+        for (const auto& issue : boot->supervisor().package_issues) left_out.push_back({issue.folder, issue.message});
+    co_return co_await application::discovery::discover_applications(calling_view(call), services.registry,
+                                                                     services.local_file_grants,
+                                                                     application::discovery::application_roots(),
+                                                                     std::move(left_out));
 }
 
 Awaited manager_list(Call call) {

@@ -132,6 +132,22 @@ TEST(Dispatch, WindowControlsAreGrantedByTheWindowAndWebViewThatAsk) {
     EXPECT_FALSE(desktop.shell.may("main", "window:is-maximized"));
 }
 
+// A subsystem package the supervisor left out is among the package issues
+// the workbench lists, beside the application packages' own.
+TEST(Dispatch, DiscoveryListsTheSubsystemPackagesLeftOut) {
+    Desktop desktop({{.id = "loose"}});
+    const auto manifest = desktop.parts.resource_dir / "resources/subsystems/loose/quovanta.subsystem.json";
+    std::filesystem::permissions(manifest, std::filesystem::perms(0666));
+    ASSERT_TRUE(desktop.setup());
+    auto found = desktop.call("main", "discover_applications", "{}");
+    ASSERT_TRUE(found) << found.error();
+    const auto diagnostics = boost::json::parse(*found).as_object().at("diagnostics").as_array();
+    ASSERT_EQ(diagnostics.size(), 1u) << *found;
+    const auto& issue = diagnostics[0].as_object();
+    EXPECT_NE(std::string(issue.at("folder").as_string()).find("loose"), std::string::npos) << *found;
+    EXPECT_NE(std::string(issue.at("message").as_string()).find("writable by other users"), std::string::npos) << *found;
+}
+
 TEST(Dispatch, DiscoveryAndTheManagersListAnswerTheShellsViewOnly) {
     Desktop desktop;
     ASSERT_TRUE(desktop.setup());

@@ -211,7 +211,7 @@ std::expected<FolderGrants, std::string> local_view_folders(const std::vector<Ap
 
 base::async::Awaitable<std::expected<std::string, std::string>> discover_applications(
     CallingView caller, ApplicationPackageRegistry& registry, LocalFileGrants& grants,
-    std::expected<std::vector<fs::path>, std::string> roots) {
+    std::expected<std::vector<fs::path>, std::string> roots, std::vector<DiscoveryDiagnostic> others) {
     if (!caller.is_host_interface()) co_return std::unexpected(std::string(kDiscoveryShellOnly));
     if (!roots) co_return std::unexpected(roots.error());
     std::optional<ScanResult> scan;
@@ -230,6 +230,7 @@ base::async::Awaitable<std::expected<std::string, std::string>> discover_applica
     for (const auto& d : scan->diagnostics)
         QV_WARN(kDiscoveryLog, "an application package was not loaded", {"folder", d.folder}, {"message", d.message});
     QV_INFO(kDiscoveryLog, "applications discovered", {"count", std::to_string(scan->applications.size())});
+    for (auto& d : others) scan->diagnostics.push_back(std::move(d));
     std::string answer = write_discovery_result(*scan);
     if (auto swapped = registry.replace_all(std::move(scan->packages)); !swapped)
         co_return std::unexpected(swapped.error());

@@ -46,9 +46,12 @@ inline constexpr std::string_view kDiscoveryShellOnly = "Application discovery i
 
 // The command: for the host interface only (it replaces what every
 // application may do); `roots` as application_roots() gave them. The
-// scan runs on the blocking pool. The answer's JSON text, or the message.
+// scan runs on the blocking pool. `others` are the packages left out
+// elsewhere (the subsystems' own), listed after the scan's diagnostics so
+// that the workbench shows every package issue. The answer's JSON text, or
+// the message.
 base::async::Awaitable<std::expected<std::string, std::string>> discover_applications(
     CallingView caller, ApplicationPackageRegistry& registry, LocalFileGrants& grants,
-    std::expected<std::vector<std::filesystem::path>, std::string> roots);
+    std::expected<std::vector<std::filesystem::path>, std::string> roots, std::vector<DiscoveryDiagnostic> others = {});
 
 }  // namespace quovanta::application::discovery
