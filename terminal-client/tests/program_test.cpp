@@ -326,8 +326,12 @@ TEST(VostrelProgram, RepliesThatAreNoScreenAreShownAndAnEndedSessionOffersANewOn
     t.keys("Enter");
     ASSERT_TRUE(t.shows("The web terminal service answered HTTP 502")) << t.screen();
     EXPECT_TRUE(t.shows("Main Menu"));
+    // The next Enter is served before the host's clock moves on: a key clears
+    // the message at once, but its request may still be on its way.
+    const std::size_t served = terminal_log(*sim).size();
     t.keys("Enter");
     ASSERT_TRUE(Terminal::eventually([&] { return t.screen().find("HTTP 502") == std::string::npos; })) << t.screen();
+    ASSERT_TRUE(Terminal::eventually([&] { return terminal_log(*sim).size() > served; })) << t.screen();
     // The host ends the session (idle past its limit): said, with the way on.
     ASSERT_TRUE(sim->control(boost::json::object{{"advanceClock", 21 * 60 * 1000}}));
     t.keys("Enter");
