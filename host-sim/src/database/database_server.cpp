@@ -1500,15 +1500,14 @@ private:
         });
     }
 
-    // Open, describe and the first block of rows in one reply: as many rows
-    // as the fetch count (0x380C; none sent: as many as fit) within the
-    // block size (0x3834, in KB). A result that ends inside the block
-    // answers end of data (class 2, 700) beside its rows.
+    // Open, describe and the first rows in one reply: the fetch count's rows
+    // (one when the client asks no block) within the block size (0x3834, in
+    // KB). A result that ends inside them answers end of data (class 2, 700)
+    // beside its rows.
     std::optional<wire::Bytes> open_describe_fetch(const wire::Request& req, const Template& t) {
         RunningRequest running(*control_);
         if (auto failed = open_cursor()) return answer(req, t, *failed);
-        auto wanted = u32_param(0x380C).value_or(0);
-        wanted = wanted == 0 ? kMaxFetchRows : std::min(wanted, kMaxFetchRows);
+        const auto wanted = fetch_count();
         std::size_t budget = kReplyBudget;
         if (auto kb = u32_param(0x3834); kb && *kb) budget = std::min<std::uint64_t>(budget, std::uint64_t{*kb} * 1024);
         auto& c = *here().cursor;
@@ -1720,6 +1719,15 @@ private:
         return static_cast<std::uint64_t>(target);
     }
 
+    // The rows a fetch or an open-describe-fetch sends: its fetch count
+    // (0x380C), at most kMaxFetchRows; none or 0 is one row. A client that
+    // asks no count counts its moves from the row it is on, which is where
+    // the cursor stands only when no more rows came.
+    std::uint32_t fetch_count() const {
+        const auto asked = u32_param(0x380C).value_or(0);
+        return asked == 0 ? 1 : std::min(asked, kMaxFetchRows);
+    }
+
     // 0x380E of a fetch: the orientation (2 bytes), with a distance (4
     // bytes, signed) for relative and absolute ones; none sent is next.
     std::expected<std::pair<Orientation, std::int32_t>, Status> scroll_param() const {
@@ -1888,9 +1896,7 @@ private:
 
     std::optional<wire::Bytes> fetch(const wire::Request& req, const Template& t) {
         if (!here().cursor) return error(req, t, sql_error(-501, "24501", "Cursor not open."));
-        auto wanted = u32_param(0x380C).value_or(1);
-        if (wanted == 0) wanted = 1;
-        wanted = std::min(wanted, kMaxFetchRows);
+        const auto wanted = fetch_count();
         auto scroll = scroll_param();
         if (!scroll) return answer(req, t, scroll.error());
         RunningRequest running(*control_);

@@ -414,12 +414,23 @@ TEST(DatabaseWireRequests, OpenDescribeFetchAnswersTheFirstBlock) {
         std::vector<std::string> rows;       // of the open's reply
         std::vector<std::string> next_rows;  // of a fetch of 100 after it
     } cases[] = {
-        {"every row fits", "SELECT N, PAD FROM APP.R ORDER BY N", {}, 2, numbers(1, 25), {}},
-        {"fetch count", "SELECT N, PAD FROM APP.R ORDER BY N", {{0x380C, u32p(10)}}, 0, numbers(1, 10),
+        {"every row asked fits", "SELECT N, PAD FROM APP.R ORDER BY N", {{0x380C, u32p(100)}}, 2, numbers(1, 25), {}},
+        {"fetch count",
+         "SELECT N, PAD FROM APP.R ORDER BY N",
+         {{0x380C, u32p(10)}},
+         0,
+         numbers(1, 10),
          numbers(11, 25)},
         // 206-byte rows in a 1 KB block: 4 rows (with their indicators).
-        {"block size", "SELECT N, PAD FROM APP.R ORDER BY N", {{0x3834, u32p(1)}}, 0, numbers(1, 4),
+        {"block size",
+         "SELECT N, PAD FROM APP.R ORDER BY N",
+         {{0x380C, u32p(100)}, {0x3834, u32p(1)}},
+         0,
+         numbers(1, 4),
          numbers(5, 25)},
+        // A block size without a count, or a count of 0, asks no block.
+        {"no fetch count", "SELECT N, PAD FROM APP.R ORDER BY N", {{0x3834, u32p(32)}}, 0, {"1"}, numbers(2, 25)},
+        {"fetch count 0", "SELECT N, PAD FROM APP.R ORDER BY N", {{0x380C, u32p(0)}}, 0, {"1"}, numbers(2, 25)},
         {"empty result", "SELECT N, PAD FROM APP.R WHERE N > 99", {{0x380C, u32p(10)}}, 2, {}, {}},
     };
     for (const auto& k : cases) {
@@ -456,7 +467,8 @@ Bytes orientation(std::uint16_t o, std::int32_t distance) {
 }
 
 // One fetch of a scrolling cursor over the first column: its orientation,
-// count and the rows it answers (none: end of data, SQLCODE +100).
+// count (0: none sent) and the rows it answers (none: end of data, SQLCODE
+// +100).
 struct ScrollStep {
     std::string name;
     Bytes scroll;
@@ -464,14 +476,35 @@ struct ScrollStep {
     std::vector<std::string> expected;
 };
 
+// How the cursor is opened: with 0x1804, or with open, describe and fetch
+// (0x180E) carrying `params` and answering the first rows `rows`.
+struct ScrollOpen {
+    std::optional<std::vector<Param>> params;
+    std::vector<std::string> rows;
+};
+
 // The steps' fetches, in order, on a cursor over `query` opened for them.
-void scroll_through(Conversation& c, const std::string& query, const std::vector<ScrollStep>& steps) {
+void scroll_through(Conversation& c, const std::string& query, const std::vector<ScrollStep>& steps,
+                    const ScrollOpen& opening = {}) {
     ASSERT_EQ(c.session->prepare(query, 2).error_class, 0);
-    ASSERT_EQ(c.session->open().error_class, 0);
-    const auto columns = c.session->columns();
+    std::vector<Field> columns;
+    if (opening.params) {
+        auto params = *opening.params;
+        params.push_back({0x3809, u8p(0x80)});
+        auto o = c.db(0x180E, 0xCE000000, params);
+        EXPECT_EQ(o.error_class, 0);
+        columns = format_of(o, false).value_or(std::vector<Field>{});
+        ASSERT_FALSE(columns.empty());
+        EXPECT_EQ(first_column(o, columns), opening.rows);
+    } else {
+        ASSERT_EQ(c.session->open().error_class, 0);
+        columns = c.session->columns();
+    }
     for (const auto& k : steps) {
         SCOPED_TRACE(k.name);
-        auto f = c.db(0x180B, 0xC6000000, {{0x380E, k.scroll}, {0x380C, u32p(k.rows)}});
+        std::vector<Param> params = {{0x380E, k.scroll}};
+        if (k.rows) params.push_back({0x380C, u32p(k.rows)});
+        auto f = c.db(0x180B, 0xC6000000, params);
         EXPECT_EQ(f.error_class, k.expected.empty() ? 2 : 0);
         if (k.expected.empty()) {
             EXPECT_EQ(f.has(0x3807) ? f.sqlcode() : 100, 100);
@@ -972,6 +1005,17 @@ TEST(DatabaseWireRequests, MovesOutOfTheRowsEndBeforeTheFirstOrAfterTheLast) {
         scroll_through(c, "SELECT N FROM APP.M ORDER BY N", *steps);
         c.session->close();
     }
+    // A client that asks no block (its block size, no fetch count) gets one
+    // row a reply and sends each relative move from the row it is on.
+    const std::vector<ScrollStep> unblocked = {
+        {"relative -10 from the first row to before it", orientation(7, -10), 0, {}},
+        {"absolute 20", orientation(8, 20), 0, {"20"}},
+        {"relative -15", orientation(7, -15), 0, {"5"}},
+        {"relative -10 before the first", orientation(7, -10), 0, {}},
+        {"next from before the first", orientation(0), 0, {"1"}},
+    };
+    scroll_through(c, "SELECT N FROM APP.M ORDER BY N", unblocked, {std::vector<Param>{{0x3834, u32p(32)}}, {"1"}});
+    c.session->close();
 }
 
 // CREATE [UNIQUE] INDEX makes an index object beside the table: its name
