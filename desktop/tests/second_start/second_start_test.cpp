@@ -176,7 +176,8 @@ TEST_F(SecondStart, TheCommandHandsOverItselfOrBecomesTheProgram) {
         {Listener::Running, {kLink, "-x"}, std::string("program ") + kLink + " -x", 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.program + " " + std::to_string(static_cast<int>(c.listener)));
+        SCOPED_TRACE("listener " + std::to_string(static_cast<int>(c.listener)) + ", arguments " +
+                     ::testing::PrintToString(c.args));
         std::unique_ptr<Program> first;
         std::thread ending;
         int listening = -1;
@@ -199,11 +200,10 @@ TEST_F(SecondStart, TheCommandHandsOverItselfOrBecomesTheProgram) {
             ASSERT_EQ(listen(listening, 4), 0);
             ending = std::thread([listening] {
                 const int client = accept(listening, nullptr, nullptr);
+                if (client < 0) return;
                 char head[4];
                 (void)read(client, head, sizeof head);
                 close(client);
-                // It is gone: the socket stays, nobody serves it.
-                shutdown(listening, SHUT_RDWR);
             });
         }
         auto second = start(c.args, root_ / "work folder", command);
@@ -226,12 +226,14 @@ TEST_F(SecondStart, TheCommandHandsOverItselfOrBecomesTheProgram) {
         } else {
             EXPECT_EQ(printed, c.program) << second->errors();
         }
+        // The listener goes (an accept still waiting, had nobody come, ends).
+        if (listening >= 0) shutdown(listening, SHUT_RDWR);
         if (ending.joinable()) ending.join();
         if (listening >= 0) close(listening);
         if (first) {
+            // Nothing else was handed to it: its next line is its end's.
             first->close_input();
             EXPECT_EQ(first->line(), "ended") << first->errors();
-            // Nothing was handed to it besides.
             EXPECT_EQ(first->exit_code(), 0);
         }
         std::error_code ignored;
