@@ -10,8 +10,10 @@
 //    "starting" event to its "running" one (StartSystemToMainShown,
 //    HarnessStartsThePackages);
 //  - from a second start with a link to the running instance dispatching it
-//    (logged "link dispatched"), beside starting /bin/true
-//    (SecondStartToLinkDispatched, StartBinTrue);
+//    (logged "link dispatched"), and to the second start's exit (the
+//    hand-over), beside starting /bin/true and bench-bare-glib, a program
+//    that links GLib alone (SecondStartToLinkDispatched, StartBinTrue,
+//    StartBareGlibProgram);
 //  - from the exit request (SIGTERM, which asks as the tray's Quit does: the
 //    subsystems drained and stopped) to the program's exit, beside the
 //    harness's `stop` to its exit (QuitToExit, HarnessStop).
@@ -392,6 +394,16 @@ void StartBinTrue(benchmark::State& state) {
     report_ms(state, latencies);
 }
 
+void StartBareGlibProgram(benchmark::State& state) {
+    Home home;
+    Latencies latencies;
+    for (auto _ : state) {
+        const auto took = run_to_end(BARE_GLIB_BINARY, {}, home.environment());
+        record(state, latencies, took);
+    }
+    report_ms(state, latencies);
+}
+
 void QuitToExit(benchmark::State& state) {
     Home home;
     Latencies latencies;
@@ -435,6 +447,7 @@ BENCHMARK(StartSystemToMainShown)->Unit(benchmark::kMillisecond)->Iterations(5)-
 BENCHMARK(HarnessStartsThePackages)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(SecondStartToLinkDispatched)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(StartBinTrue)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(StartBareGlibProgram)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(QuitToExit)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(HarnessStop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK_MAIN();

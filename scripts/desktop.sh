@@ -51,11 +51,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The installed layout: the program and its resource folder beside it.
+# The installed layout: the command, the program it starts and the resource
+# folder beside them.
 app="$work/app"
 packages="$app/resources/subsystems"
 mkdir -p "$packages"
-cp "$build/desktop/quovanta" "$app/quovanta"
+cp "$build/desktop/quovanta" "$build/desktop/quovanta-desktop" "$app/"
 cp -r "$build/desktop/ai-resources/resources/subsystems/yvo" "$build/desktop/ai-resources/resources/subsystems/ai" \
   "$build/desktop/resources/subsystems/plovern" "$packages/"
 

@@ -123,6 +123,13 @@ std::expected<HandOff, std::string> hand_over(const std::string& path, const std
     }
 }
 
+// The socket's folder: the one given, else the user's pipe folder with its
+// checks (local_pipe::runtime_directory).
+base::Result<std::string> socket_directory(const Options& options) {
+    if (!options.directory.empty()) return options.directory;
+    return platform::local_pipe::runtime_directory();
+}
+
 std::string frame_of(const Handover& handover) {
     const std::string body = encode_handover(handover);
     std::string frame(4, '\0');
@@ -237,14 +244,10 @@ void Instance::serve(const base::async::Executor& executor, OnSecondStart on_sec
 
 base::Result<std::unique_ptr<Instance>> claim(const base::async::Executor& executor, const Handover& mine,
                                               const Options& options) {
-    std::string directory = options.directory;
-    if (directory.empty()) {
-        auto runtime = platform::local_pipe::runtime_directory();
-        if (!runtime) return std::unexpected(runtime.error());
-        directory = *runtime;
-    }
+    auto directory = socket_directory(options);
+    if (!directory) return std::unexpected(directory.error());
     const std::string pipe_name = pipe_name_of(options.key);
-    auto path = platform::local_pipe::socket_path_for_pipe(directory, pipe_name);
+    auto path = platform::local_pipe::socket_path_for_pipe(*directory, pipe_name);
     if (!path) return std::unexpected(path.error());
     auto lock = ClaimLock::take(*path + ".lock");
     if (!lock) return std::unexpected(lock.error());
@@ -252,7 +255,7 @@ base::Result<std::unique_ptr<Instance>> claim(const base::async::Executor& execu
     // A listener that ends between the bind's look and the connect gives its
     // socket up: the next round binds it.
     for (int round = 0; round < 3; ++round) {
-        auto listener = platform::local_pipe::PipeListener::bind_in(executor, directory, pipe_name);
+        auto listener = platform::local_pipe::PipeListener::bind_in(executor, *directory, pipe_name);
         if (listener) return std::unique_ptr<Instance>(new Instance(std::move(*listener), options));
         struct stat st {};
         const auto* io = base::find_io_error(*listener.error());
@@ -265,6 +268,21 @@ base::Result<std::unique_ptr<Instance>> claim(const base::async::Executor& execu
         if (*handed == HandOff::Taken) return nullptr;
     }
     return std::unexpected(failure("the instance socket " + *path + " neither answers nor can be taken over"));
+}
+
+base::Result<bool> hand_over_to_running(const Handover& mine, const Options& options) {
+    auto directory = socket_directory(options);
+    if (!directory) return std::unexpected(directory.error());
+    auto path = platform::local_pipe::socket_path_for_pipe(*directory, pipe_name_of(options.key));
+    if (!path) return std::unexpected(path.error());
+    auto lock = ClaimLock::take(*path + ".lock");
+    if (!lock) return std::unexpected(lock.error());
+    // Only a socket is connected to, as the bind's own look does.
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    auto handed = hand_over(*path, frame_of(mine), options.budget);
+    if (!handed) return std::unexpected(failure(handed.error()));
+    return *handed == HandOff::Taken;
 }
 
 std::optional<std::string> running_instance_link(const std::vector<std::string>& args) {

@@ -102,6 +102,15 @@ private:
 base::Result<std::unique_ptr<Instance>> claim(const base::async::Executor& executor, const Handover& mine,
                                               const Options& options = {});
 
+// The hand-over alone, for the command a user starts, which loads no toolkit
+// and leaves every other decision to the desktop program it then starts
+// (whose `claim` decides again under the lock): true when a running
+// instance took `mine`; false when none listens (no socket, or one nobody
+// serves). The same folder, lock and peer checks as `claim`; it never binds.
+// Errors as `claim`'s, and a running instance that closed the hand-over
+// without taking it (one that is ending).
+base::Result<bool> hand_over_to_running(const Handover& mine, const Options& options = {});
+
 // The deep-link share of a second start: the one link of an argument vector
 // that is exactly the program and one argument which parses as a URL of the
 // "quovanta" scheme, with the scheme in lower case; none otherwise.

@@ -27,7 +27,7 @@ CommandLineOutcome read_command_line(const std::vector<std::string>& args) {
         // A link or a folder of a second start is the desktop's; an option
         // that is neither the program's nor an installer operation is a
         // mistake worth saying, not a start.
-        if (arg.size() > 1 && arg.front() == '-')
+        if (is_option(arg))
             return {Kind::UnknownOption,
                     "quovanta: unknown option '" + arg + "'\nTry 'quovanta --help' for the options.\n", 2};
     }

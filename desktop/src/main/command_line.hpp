@@ -20,6 +20,11 @@ struct CommandLineOutcome {
     int exit_code = 0;
 };
 
+// An argument that is an option: '-' and more. The program's own options
+// and every installer operation are options; whatever else a command line
+// holds (links, folders) starts the desktop or goes to the running one.
+inline bool is_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+
 // `args` without the program's own name.
 CommandLineOutcome read_command_line(const std::vector<std::string>& args);
 

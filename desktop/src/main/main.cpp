@@ -1,6 +1,8 @@
-// quovanta: the desktop program a user starts. The command line is first
-// offered to the installer operations; only when it names none is the
-// desktop assembled on the GTK web-view shell and run until it exits.
+// quovanta-desktop: the desktop program, which the command a user starts
+// (`quovanta`, desktop/src/bin/quovanta) becomes whenever it did not hand a
+// second start over itself. The command line is first offered to the
+// installer operations; only when it names none is the desktop assembled on
+// the GTK web-view shell and run until it exits.
 //
 // Exit codes: 0 after a handled installer operation, the usage text, the
 // version or Quit, 1 after a failed installer operation or a closed

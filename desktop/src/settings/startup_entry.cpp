@@ -1,5 +1,7 @@
 #include "desktop/src/settings/startup_entry.hpp"
 
+#include "desktop/src/main/program_files.hpp"
+
 #include "platform/src/files/whole_file.hpp"
 #include "platform/src/folders/folders.hpp"
 
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 
 namespace quovanta_lib {
 
@@ -54,6 +57,12 @@ std::string desktop_exec_argument(std::string_view path) {
     return escaped;
 }
 
+std::string startup_command(std::string_view executable) {
+    const std::filesystem::path path(executable);
+    if (path.filename() != quovanta::kProgramFile) return std::string(executable);
+    return (path.parent_path() / quovanta::kCommandFile).string();
+}
+
 std::string startup_entry_text(std::string_view executable) {
     return "[Desktop Entry]\nType=Application\nName=Quovanta\nComment=Starts Quovanta when you sign in\nExec=" +
            desktop_exec_argument(executable) + "\nIcon=quovanta\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
@@ -74,7 +83,7 @@ std::expected<void, std::string> configure_os_startup(bool autostart) {
         return std::unexpected("could not enable OS startup: " + os_error(failed.value()));
     }
     if (auto written = platform::files::replace_file(entry_path(*folder, kStartupEntryName),
-                                                     startup_entry_text(*executable), 0644);
+                                                     startup_entry_text(startup_command(*executable)), 0644);
         !written) {
         return std::unexpected("could not enable OS startup: " + written.error()->display());
     }

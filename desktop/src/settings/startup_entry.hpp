@@ -34,6 +34,11 @@ std::expected<std::string, std::string> autostart_folder();
 // and '%' doubled, so that the launcher hands the program exactly `path`.
 std::string desktop_exec_argument(std::string_view path);
 
+// What the start-up entry starts for the running program `executable`: the
+// command beside it when it is the desktop program (the command a user
+// starts, kCommandFile), else `executable` itself.
+std::string startup_command(std::string_view executable);
+
 // The text of the start-up entry that starts `executable`.
 std::string startup_entry_text(std::string_view executable);
 

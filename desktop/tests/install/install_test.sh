@@ -65,7 +65,8 @@ check_tree() {
   # desktop client in the installation's application root.
   if [[ -e "$build/desktop/quovanta" ]]; then
     [[ "$(readlink -f "$prefix/bin/quovanta")" == "$(readlink -f "$prefix/lib/quovanta/quovanta")" ]] ||
-      fail "bin/quovanta does not lead to the installed program"
+      fail "bin/quovanta does not lead to the installed command"
+    [[ -x "$prefix/lib/quovanta/quovanta-desktop" ]] || fail "the desktop program is not installed beside its command"
   fi
   if [[ -e "$build/windows-shell-commands/quovanta-command" ]]; then
     [[ -x "$prefix/lib/quovanta/quovanta-command" ]] || fail "the command runner is not installed"

@@ -65,8 +65,9 @@ def main():
         main_window = wait_for(lambda: visible_window("Quovanta"))
         check(main_window is not None, "the installed program reaches its main window")
         program = window_pid(main_window) if main_window else None
+        # The command of the entry became the desktop program beside it.
         check(program is not None and os.path.realpath("/proc/%d/exe" % program) ==
-              os.path.realpath(os.path.join(args.prefix, "lib", "quovanta", "quovanta")),
+              os.path.realpath(os.path.join(args.prefix, "lib", "quovanta", "quovanta-desktop")),
               "the main window is the installed program's")
         # The page's first paint is the window's first frame; the shot is
         # taken once the workbench has drawn.

@@ -687,6 +687,8 @@ def install_fixture_applications(run):
     os.makedirs(bin_dir)
     run.program = os.path.join(bin_dir, "quovanta")
     os.link(ARGS.quovanta, run.program)
+    # The desktop program the command starts, beside it.
+    os.link(os.path.join(os.path.dirname(ARGS.quovanta), "quovanta-desktop"), os.path.join(bin_dir, "quovanta-desktop"))
     beside = os.path.join(bin_dir, "applications")
     user = os.path.join(run.env["XDG_DATA_HOME"], "Quovanta", "applications")
     write_application(beside, "mount", application_manifest(MOUNT_ID, "Mount", ["process:run", "fs:readWrite"]),

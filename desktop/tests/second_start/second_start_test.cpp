@@ -1,7 +1,8 @@
 // Second starts as a user makes them: the probe program started twice with
 // a private runtime folder, the second handing its arguments and folder to
 // the first; a first start that died (its socket left behind); a socket that
-// another user serves.
+// another user serves; the command a user starts, which hands over itself
+// or becomes the desktop program beside it.
 
 #include "desktop/src/deep_link/second_start.hpp"
 #include "desktop/tests/program.hpp"
@@ -21,6 +22,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -48,9 +51,11 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
-    // The probe started in `folder` with `args`.
-    std::unique_ptr<Program> start(const std::vector<std::string>& args, const fs::path& folder) {
-        std::string command = "cd " + shell_quoted(folder.string()) + " && exec " + shell_quoted(probe_);
+    // The probe (or `program`) started in `folder` with `args`.
+    std::unique_ptr<Program> start(const std::vector<std::string>& args, const fs::path& folder,
+                                   const std::string& program = {}) {
+        std::string command =
+            "cd " + shell_quoted(folder.string()) + " && exec " + shell_quoted(program.empty() ? probe_ : program);
         for (const auto& arg : args) command += " " + shell_quoted(arg);
         return std::make_unique<Program>(
             "/bin/sh", std::vector<std::string>{"-c", command},
@@ -129,6 +134,112 @@ TEST_F(SecondStart, AFirstInstanceThatDiedLeavesItsSocketToTheNext) {
     auto second = start({}, root_);
     EXPECT_EQ(second->line(), "handed-over") << second->errors();
     EXPECT_NE(next->line()->find("\"present\":true"), std::string::npos);
+}
+
+// The command a user starts, beside a stand-in for the desktop program that
+// prints the arguments it was started with: a second start is handed over
+// by the command alone (the running instance gets the command's arguments,
+// a refused link is said so); the program is started with the same
+// arguments for every option, and whenever no running instance took the
+// hand-over: none there, a stale socket, or one that ends during the
+// hand-over (it reads the frame and closes without an answer).
+TEST_F(SecondStart, TheCommandHandsOverItselfOrBecomesTheProgram) {
+#ifndef QUOVANTA_COMMAND
+    GTEST_SKIP() << "the build has no desktop program (GTK 3 and WebKitGTK 4.1)";
+#else
+    const fs::path bin = root_ / "bin";
+    fs::create_directories(bin);
+    const std::string command = (bin / "quovanta").string();
+    fs::copy_file(base::testing::build_path(QUOVANTA_COMMAND), command);
+    std::ofstream(bin / "quovanta-desktop")
+        << "#!/bin/sh\nprintf program\nfor a in \"$@\"; do printf ' %s' \"$a\"; done\necho\n";
+    fs::permissions(bin / "quovanta-desktop", fs::perms::owner_all);
+
+    enum class Listener { None, Stale, Ending, Running };
+    struct CommandCase {
+        Listener listener;
+        std::vector<std::string> args;
+        std::string program;  // the stand-in's line; empty: not started
+        int exit_code;
+    };
+    constexpr const char* kLink = "quovanta://mount-copy/00000001/4d594c4942/2f612f62";
+    const std::vector<CommandCase> cases = {
+        {Listener::None, {}, "program", 0},
+        {Listener::None, {kLink}, std::string("program ") + kLink, 0},
+        {Listener::Stale, {kLink}, std::string("program ") + kLink, 0},
+        {Listener::Ending, {kLink}, std::string("program ") + kLink, 0},
+        {Listener::Running, {kLink}, "", 0},
+        {Listener::Running, {}, "", 0},
+        {Listener::Running, {"quovanta://mount-copy/abc"}, "", 1},
+        {Listener::Running, {"--help"}, "program --help", 0},
+        {Listener::Running, {"--extract-application", "a b", "c"}, "program --extract-application a b c", 0},
+        {Listener::Running, {kLink, "-x"}, std::string("program ") + kLink + " -x", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("listener " + std::to_string(static_cast<int>(c.listener)) + ", arguments " +
+                     ::testing::PrintToString(c.args));
+        std::unique_ptr<Program> first;
+        std::thread ending;
+        int listening = -1;
+        if (c.listener == Listener::Stale || c.listener == Listener::Running) {
+            first = start({}, root_);
+            ASSERT_EQ(first->line(), "first") << first->errors();
+            if (c.listener == Listener::Stale) {
+                ::kill(first->pid(), SIGKILL);
+                EXPECT_EQ(first->exit_code(), 128 + SIGKILL);
+                first.reset();
+            }
+        } else if (c.listener == Listener::Ending) {
+            fs::create_directories(socket_path().parent_path());
+            fs::permissions(socket_path().parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+            listening = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(listen(listening, 4), 0);
+            ending = std::thread([listening] {
+                const int client = accept(listening, nullptr, nullptr);
+                if (client < 0) return;
+                char head[4];
+                (void)read(client, head, sizeof head);
+                close(client);
+            });
+        }
+        auto second = start(c.args, root_ / "work folder", command);
+        const int code = second->exit_code();
+        const auto printed = second->line();
+        EXPECT_EQ(code, c.exit_code) << second->errors();
+        if (c.program.empty()) {
+            EXPECT_EQ(printed, std::nullopt);
+            std::vector<std::string> args{command};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const auto line = first->line();
+            ASSERT_TRUE(line) << first->errors();
+            std::string want = quovanta_lib::second_start::encode_handover({args, (root_ / "work folder").string()});
+            want.pop_back();
+            EXPECT_TRUE(line->starts_with(want)) << *line;
+            if (c.exit_code == 1) {
+                EXPECT_NE(second->errors().find("quovanta: the link was refused"), std::string::npos)
+                    << second->errors();
+            }
+        } else {
+            EXPECT_EQ(printed, c.program) << second->errors();
+        }
+        // The listener goes (an accept still waiting, had nobody come, ends).
+        if (listening >= 0) shutdown(listening, SHUT_RDWR);
+        if (ending.joinable()) ending.join();
+        if (listening >= 0) close(listening);
+        if (first) {
+            // Nothing else was handed to it: its next line is its end's.
+            first->close_input();
+            EXPECT_EQ(first->line(), "ended") << first->errors();
+            EXPECT_EQ(first->exit_code(), 0);
+        }
+        std::error_code ignored;
+        fs::remove(socket_path(), ignored);
+    }
+#endif
 }
 
 // A listener whose socket (in this user's folder) was made listening by

@@ -213,6 +213,19 @@ TEST_F(SettingsFolders, ARefusedStartUpEntryLeavesTheFileAsItWas) {
     EXPECT_EQ(text_of(settings()), old);
 }
 
+// The desktop program is started by the command beside it; the entry names
+// that command, as the menu entry does, and any other program itself.
+TEST(StartUpEntry, TheDesktopProgramIsStartedByItsCommand) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/opt/q/lib/quovanta/quovanta-desktop", "/opt/q/lib/quovanta/quovanta"},
+        {"/home/a b/build/desktop/quovanta-desktop", "/home/a b/build/desktop/quovanta"},
+        {"/opt/q/lib/quovanta/quovanta", "/opt/q/lib/quovanta/quovanta"},
+        {"/opt/q/lib/quovanta/quovanta-desktop.old", "/opt/q/lib/quovanta/quovanta-desktop.old"},
+        {"/build/desktop/quovanta_settings_test", "/build/desktop/quovanta_settings_test"},
+    };
+    for (const auto& [running, started] : cases) EXPECT_EQ(quovanta_lib::startup_command(running), started) << running;
+}
+
 TEST_F(SettingsFolders, TheStartUpEntryStartsTheRunningProgram) {
     ASSERT_TRUE(quovanta_lib::configure_os_startup(true));
     const auto entry = text_of(autostart("quovanta"));
