@@ -82,11 +82,12 @@ std::optional<std::string> AnswerBodies::keep_if_large(std::string_view applicat
     if (body.size() > limits_.max_held_bytes - held_) return std::nullopt;
     std::string address = application::protocol::application_origin(application_id) + "/" + std::string(kPath) + *token;
     held_ += body.size();
-    waiting_.emplace(std::move(*token), Waiting{.application_id = std::string(application_id),
-                                                .webview_label = std::string(webview_label),
-                                                .kind = kind,
-                                                .body = std::move(body),
-                                                .deadline = base::async::saturating_add(clock_.now(), limits_.lifetime)});
+    waiting_.emplace(std::move(*token),
+                     Waiting{.application_id = std::string(application_id),
+                             .webview_label = std::string(webview_label),
+                             .kind = kind,
+                             .body = std::move(body),
+                             .deadline = base::async::saturating_add(clock_.now(), limits_.lifetime)});
     return address;
 }
 
