@@ -13,10 +13,11 @@
 //
 // An address is good for one fetch, from the application's own origin in
 // the web view that made the call; a request from anywhere else is refused
-// as not found and leaves the body waiting. A body never fetched is dropped
-// once its lifetime has passed, and the bodies waiting together hold at
-// most a bound of memory: past it the command answers the body inline, as
-// for a small one.
+// as not found and leaves the body waiting. A body never fetched is no
+// longer served once its lifetime has passed, and its memory goes at the
+// next body kept or fetched; the bodies waiting together hold at most a
+// bound of memory: past it the command answers the body inline, as for a
+// small one.
 //
 // Thread-safe: bodies are kept from the blocking pool and served on the UI
 // thread.
