@@ -3,22 +3,30 @@
 //
 // - FsReadText/<bytes>: `application_fs_read_text` of a 4 KiB and a 16 MiB
 //   file called from a page through the real bridge (WebKitGTK on an Xvfb
-//   of the benchmark's own, the program's dispatcher), the page timing a
-//   batch of calls; next to `cat` of the same file to /dev/null, started as
-//   a program each time. Counters: "bridge_ms", "cat_ms" per read, "ratio".
+//   of the benchmark's own, the program's dispatcher), a large text then
+//   fetched from its address by a frame of the application's origin, as
+//   the SDK fetches it, the page timing a batch of calls; next to a bare
+//   WebKitGTK view (a web context of its own, no program) whose page
+//   fetches the same file's text from a URI scheme handler that reads it,
+//   and to `cat` of the same file to /dev/null, started as a program each
+//   time. Counters: "bridge_ms", "bare_ms", "cat_ms" per read, "ratio"
+//   (bridge to bare).
 // - AtomicWrite: `sdk::fs::write_text_atomic` of 64 KiB next to a write of
 //   a temporary file, fsync, rename and fsync of the folder (the same
 //   durability, done by hand).
 // - TerminalOutput100MiB: 100 MiB written into an application terminal's
 //   pty and delivered as its output events, next to reading the same
 //   program's output from a pty directly.
-// - HttpRequest16MiB: `sdk::http::send_request` of a 16 MiB body (the
-//   bound) from host-sim's web server, next to curl against the same URL.
+// - HttpRequest16MiB: `application_http_request` of a 16 MiB body (the
+//   bound) from host-sim's web server, called from the same page and its
+//   body's bytes taken as the SDK takes them (fetched from its address, or
+//   decoded from Base64 inline), next to curl against the same URL.
 
 #include "desktop/src/context/context.hpp"
 #include "desktop/src/main/application.hpp"
 #include "desktop/src/main/assembly.hpp"
 #include "desktop/src/main/embedded_assets.hpp"
+#include "desktop/src/packages/application/protocol.hpp"
 #include "desktop/src/sdk/events.hpp"
 #include "desktop/src/sdk/fs.hpp"
 #include "desktop/src/sdk/http.hpp"
@@ -34,10 +42,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <webkit2/webkit2.h>
+
 #include <fcntl.h>
 #include <glib.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,16 +129,94 @@ struct Turns {
 // The bridge: the program assembled on the GTK shell, its shell view a page
 // that times a batch of calls.
 
+constexpr std::string_view kApplication = "dev.bench.files";
+
+// The program's page: each call's answer, a text or an HTTP record, taken
+// as the SDK takes it: inline, or fetched from its address by the reader,
+// a frame of the application's origin (where the SDK's worker runs).
 constexpr std::string_view kPage = R"html(<!doctype html><html><head><script>
-window.readBatch = async (path, count) => {
+const waiting = new Map();
+let asked = 0;
+addEventListener('message', (event) => { const done = waiting.get(event.data.id); waiting.delete(event.data.id); done(event.data.size); });
+const fetched = (address, kind) => new Promise((resolve) => {
+  const id = ++asked;
+  waiting.set(id, resolve);
+  document.getElementById('reader').contentWindow.postMessage({id, address, kind}, 'quovanta-ui://dev.bench.files');
+});
+const calls = {
+  text: async (path) => {
+    const answer = await window.quovanta.invoke('application_fs_read_text', {applicationId: 'dev.bench.files', request: {path}});
+    return typeof answer === 'string' ? answer.length : fetched(answer.bodyUrl, 'text');
+  },
+  http: async (url) => {
+    const answer = await window.quovanta.invoke('application_http_request', {applicationId: 'dev.bench.files', request: {url}});
+    return typeof answer.bodyUrl === 'string' ? fetched(answer.bodyUrl, 'bytes') : Uint8Array.fromBase64(answer.bodyBase64).length;
+  },
+};
+window.readBatch = async (kind, target, count) => {
+  const started = performance.now();
+  let size = 0;
+  for (let i = 0; i < count; ++i) size += await calls[kind](target);
+  window.result = JSON.stringify({ms: performance.now() - started, size});
+};
+</script></head><body><iframe id="reader" src="quovanta-ui://dev.bench.files/reader.html"></iframe></body></html>)html";
+
+// The reader: the SDK's fetch and decoding of an address.
+constexpr std::string_view kReader = R"html(<!doctype html><html><head><script>
+const decoder = new TextDecoder('utf-8', {ignoreBOM: true});
+addEventListener('message', async (event) => {
+  const body = await (await fetch(event.data.address)).arrayBuffer();
+  const size = event.data.kind === 'text' ? decoder.decode(body).length : new Uint8Array(body).length;
+  event.source.postMessage({id: event.data.id, size}, event.origin);
+});
+</script></head><body></body></html>)html";
+
+// The bare view's page: the same text fetched from its scheme and decoded.
+constexpr std::string_view kBarePage = R"html(<!doctype html><html><head><script>
+const decoder = new TextDecoder('utf-8', {ignoreBOM: true});
+window.readBatch = async (kind, path, count) => {
   const started = performance.now();
   let size = 0;
   for (let i = 0; i < count; ++i)
-    size += (await window.quovanta.invoke('application_fs_read_text',
-                                          {applicationId: 'dev.bench.files', request: {path}})).length;
+    size += decoder.decode(await (await fetch('bare://files/read?' + encodeURIComponent(path))).arrayBuffer()).length;
   window.result = JSON.stringify({ms: performance.now() - started, size});
 };
-</script></head><body>bench</body></html>)html";
+</script></head><body>bare</body></html>)html";
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// The page's milliseconds for `count` calls of `kind` on `target`, and the
+// sizes summed, from a page with `readBatch`; `evaluate` runs a script in
+// it and gives its value as text (none on a failure).
+template <class Evaluate>
+std::optional<std::pair<double, double>> timed_batch(Evaluate&& evaluate, const std::string& kind,
+                                                     const std::string& target, int count) {
+    (void)evaluate("window.result = undefined; window.readBatch(" + quoted(kind) + ", " + quoted(target) + ", " +
+                   std::to_string(count) + "); 0");
+    for (;;) {
+        auto got = evaluate("window.result === undefined ? 0 : window.result");
+        if (!got) return std::nullopt;
+        if (*got != "0") {
+            // {"ms":..,"size":..}, as JSON text or quoted once more.
+            const auto ms = got->find("ms");
+            const auto size = got->find("size");
+            if (ms == std::string::npos || size == std::string::npos) return std::nullopt;
+            const auto number = [&](std::size_t at) {
+                return std::strtod(got->c_str() + got->find(':', at) + 1, nullptr);
+            };
+            return std::pair{number(ms), number(size)};
+        }
+        // A short sleep between looks: the page runs meanwhile.
+        g_usleep(500);
+    }
+}
 
 // The X server and bus of the bridge case, ended before the process ends
 // (main leaves the web view's threads to the process's end).
@@ -150,24 +239,10 @@ public:
         return program;
     }
 
-    // The page's milliseconds for `count` reads of `path`, and the text's
-    // length summed; none when the page did not answer.
-    std::optional<std::pair<double, double>> read_batch(const fs::path& path, int count) {
-        (void)evaluate("window.result = undefined; window.readBatch(" + quoted(path.string()) + ", " + std::to_string(count) +
-                       "); 0");
-        for (;;) {
-            auto got = evaluate("window.result === undefined ? 0 : window.result");
-            if (!got) return std::nullopt;
-            if (*got != "0") {
-                // A JSON string holding {"ms":..,"size":..}.
-                const auto ms = got->find("ms\\\":");
-                const auto size = got->find("size\\\":");
-                if (ms == std::string::npos || size == std::string::npos) return std::nullopt;
-                return std::pair{std::strtod(got->c_str() + ms + 5, nullptr), std::strtod(got->c_str() + size + 7, nullptr)};
-            }
-            // A short sleep between looks: the page runs meanwhile.
-            g_usleep(500);
-        }
+    // The page's milliseconds for `count` calls ("text" of a file, "http"
+    // of a URL), and the sizes summed; none when the page did not answer.
+    std::optional<std::pair<double, double>> batch(const std::string& kind, const std::string& target, int count) {
+        return timed_batch([this](const std::string& script) { return evaluate(script); }, kind, target, count);
     }
 
 private:
@@ -179,33 +254,44 @@ private:
         setenv("GDK_BACKEND", "x11", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         namespace wv = platform::webview;
+        std::ofstream(folder_.path / "reader.html") << kReader;
         auto shell = wv::GtkShell::create(wv::GtkShellOptions{
             .data_folder = (folder_.path / "webview").string(),
-            .schemes = {wv::Scheme{std::string(quovanta::context::kPageScheme), [](const wv::AssetRequest&) {
-                                       return wv::Asset{.bytes = std::string(kPage), .mime = "text/html", .status = 200, .headers = {}};
+            .schemes = {wv::Scheme{std::string(quovanta::context::kPageScheme),
+                                   [](const wv::AssetRequest&) {
+                                       return wv::Asset{.bytes = std::string(kPage),
+                                                        .mime = "text/html",
+                                                        .status = 200,
+                                                        .headers = {}};
+                                   }},
+                        // The application's scheme as the program serves it.
+                        wv::Scheme{std::string(quovanta::context::kApplicationAssetScheme),
+                                   [this](const wv::AssetRequest& request) {
+                                       static const quovanta::application::protocol::SdkModules no_modules;
+                                       if (!app_) return quovanta::application::protocol::text_response(404, "not yet");
+                                       auto& services = app_->services();
+                                       if (auto body = services.answer_bodies.serve(request)) return std::move(*body);
+                                       return quovanta::application::protocol::serve_application_asset(
+                                           services.registry, no_modules, request);
                                    }}}});
         if (!shell) return;
         shell_ = std::move(*shell);
         app_.emplace(*shell_, runtime_.executor());
         if (!quovanta::assemble(*app_, quovanta::context::create_context(quovanta::EmbeddedAssetTable{}), {})) return;
         quovanta::application::RegisteredPackages packages;
-        packages.emplace("dev.bench.files", quovanta::application::RegisteredApplicationPackage{
-                                                .name = "files", .root = folder_.path, .main_directory = folder_.path,
-                                                .permissions = {"fs:readWrite"}});
+        packages.emplace(std::string(kApplication), quovanta::application::RegisteredApplicationPackage{
+                                                        .name = "files",
+                                                        .root = folder_.path,
+                                                        .main_directory = folder_.path,
+                                                        .permissions = {"fs:readWrite", "http:request"}});
         if (!app_->services().registry.replace_all(std::move(packages))) return;
+        auto http = quovanta::app::build_http_service();
+        if (!http) return;
+        app_->services().http = std::move(*http);
         std::optional<bool> loaded;
         shell_->when_loaded("main", [&](base::Result<void> outcome) { loaded = outcome.has_value(); });
         while (!loaded) g_main_context_iteration(nullptr, TRUE);
         ready_ = *loaded;
-    }
-
-    static std::string quoted(const std::string& text) {
-        std::string out = "\"";
-        for (char c : text) {
-            if (c == '"' || c == '\\') out.push_back('\\');
-            out.push_back(c);
-        }
-        return out + "\"";
     }
 
     std::optional<std::string> evaluate(const std::string& script) {
@@ -223,9 +309,119 @@ private:
     bool ready_ = false;
 };
 
+// A bare WebKitGTK view beside the program: a web context of its own whose
+// scheme "bare" serves the view's page and, for "/read?<path>", the file's
+// text read whole and handed to WebKit without a copy; no program code.
+class BareView {
+public:
+    static BareView* get() {
+        static BareView* view = [] {
+            auto* made = new BareView;
+            if (!made->ready_) {
+                delete made;
+                return static_cast<BareView*>(nullptr);
+            }
+            return made;
+        }();
+        return view;
+    }
+
+    std::optional<std::pair<double, double>> batch(const std::string& path, int count) {
+        return timed_batch([this](const std::string& script) { return evaluate(script); }, "text", path, count);
+    }
+
+private:
+    BareView() {
+        WebKitWebContext* context = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(context, "bare", &BareView::serve, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
+        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+        g_object_unref(context);
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 320, 240);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+        gtk_widget_show_all(window);
+        bool loaded = false;
+        const gulong watch = g_signal_connect(view_, "load-changed",
+                                              G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                                                  if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+                                              }),
+                                              &loaded);
+        webkit_web_view_load_uri(view_, "bare://files/index.html");
+        while (!loaded) g_main_context_iteration(nullptr, TRUE);
+        g_signal_handler_disconnect(view_, watch);
+        ready_ = true;
+    }
+
+    static void serve(WebKitURISchemeRequest* request, gpointer) {
+        const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+        auto* body = new std::string;
+        const char* type = "text/html";
+        if (const auto query = uri.find("/read?"); query != std::string_view::npos) {
+            char* path = g_uri_unescape_string(std::string(uri.substr(query + 6)).c_str(), nullptr);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            g_free(path);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0) {
+                body->resize(static_cast<std::size_t>(st.st_size));
+                std::size_t got = 0;
+                while (got < body->size()) {
+                    const ssize_t n = ::read(fd, body->data() + got, body->size() - got);
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                body->resize(got);
+            }
+            if (fd >= 0) ::close(fd);
+            type = "text/plain; charset=utf-8";
+        } else {
+            *body = kBarePage;
+        }
+        const auto size = static_cast<gint64>(body->size());
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+        webkit_uri_scheme_response_set_content_type(response, type);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    std::optional<std::string> evaluate(const std::string& script) {
+        struct Outcome {
+            bool done = false;
+            std::optional<std::string> text;
+        } outcome;
+        webkit_web_view_evaluate_javascript(
+            view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* out = static_cast<Outcome*>(data);
+                if (JSCValue* value =
+                        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+                    char* text = jsc_value_to_string(value);
+                    out->text = text;
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                out->done = true;
+            },
+            &outcome);
+        while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+        return outcome.text;
+    }
+
+    WebKitWebView* view_ = nullptr;
+    bool ready_ = false;
+};
+
 void FsReadText(benchmark::State& state) {
     auto* program = BridgeProgram::get();
-    if (!program) return state.SkipWithError("the web view could not start (Xvfb and WebKitGTK: scripts/setup.sh)");
+    auto* bare = program ? BareView::get() : nullptr;
+    if (!bare) return state.SkipWithError("the web view could not start (Xvfb and WebKitGTK: scripts/setup.sh)");
     Folder work;
     const auto size = static_cast<std::size_t>(state.range(0));
     const fs::path file = work.path / "read.txt";
@@ -233,17 +429,21 @@ void FsReadText(benchmark::State& state) {
     // A batch long enough for the page's clock.
     const int batch = size <= 4096 ? 200 : 4;
     Turns turns;
+    double cat_total = 0;
     for (auto _ : state) {
-        auto read = program->read_batch(file, batch);
+        auto read = program->batch("text", file.string(), batch);
         if (!read || read->second != double(size) * batch) return state.SkipWithError("the bridge read failed");
         const double bridge_ms = read->first / batch;
+        auto bare_read = bare->batch(file.string(), batch);
+        if (!bare_read || bare_read->second != double(size) * batch) return state.SkipWithError("the bare read failed");
         const auto started = Clock::now();
         for (int i = 0; i < batch; ++i)
             if (!run_quietly({"cat", file.string()})) return state.SkipWithError("cat failed");
-        const double cat_ms = Millis(Clock::now() - started).count() / batch;
-        turns.add(state, bridge_ms, cat_ms);
+        cat_total += Millis(Clock::now() - started).count() / batch;
+        turns.add(state, bridge_ms, bare_read->first / batch);
     }
-    turns.report(state, "bridge_ms", "cat_ms");
+    turns.report(state, "bridge_ms", "bare_ms");
+    state.counters["cat_ms"] = cat_total / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(FsReadText)->Arg(4 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
@@ -277,7 +477,8 @@ void AtomicWrite(benchmark::State& state) {
                 return state.SkipWithError("the SDK write failed");
         const auto middle = Clock::now();
         for (int i = 0; i < kBatch; ++i)
-            if (!write_fsync_rename(work.path / "plain.txt", texts[i % 2])) return state.SkipWithError("the plain write failed");
+            if (!write_fsync_rename(work.path / "plain.txt", texts[i % 2]))
+                return state.SkipWithError("the plain write failed");
         const double sdk_ms = Millis(middle - started).count() / kBatch;
         const double plain_ms = Millis(Clock::now() - middle).count() / kBatch;
         turns.add(state, sdk_ms, plain_ms);
@@ -355,9 +556,10 @@ void TerminalOutput100MiB(benchmark::State& state) {
     Folder work;
     quovanta::application::ApplicationPackageRegistry registry;
     quovanta::application::RegisteredPackages packages;
-    packages.emplace("dev.bench.terminal", quovanta::application::RegisteredApplicationPackage{
-                                               .name = "terminal", .root = work.path, .main_directory = work.path,
-                                               .permissions = {"terminal:open"}});
+    packages.emplace(
+        "dev.bench.terminal",
+        quovanta::application::RegisteredApplicationPackage{
+            .name = "terminal", .root = work.path, .main_directory = work.path, .permissions = {"terminal:open"}});
     (void)registry.replace_all(std::move(packages));
     // The package's program that writes the output.
     const fs::path producer = work.path / "produce";
@@ -369,8 +571,7 @@ void TerminalOutput100MiB(benchmark::State& state) {
         auto sink = std::make_shared<CountingSink>();
         quovanta::sdk::terminal::ApplicationTerminalService service(registry, sink);
         const auto started = Clock::now();
-        auto id = service.start_terminal("dev.bench.terminal",
-                                         {"produce", {}, "bench", 120, 40});
+        auto id = service.start_terminal("dev.bench.terminal", {"produce", {}, "bench", 120, 40});
         if (!id) return state.SkipWithError(id.error().c_str());
         const std::size_t got = sink->wait_exit();
         const double events_ms = Millis(Clock::now() - started).count();
@@ -390,20 +591,18 @@ BENCHMARK(TerminalOutput100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()-
 // HTTP.
 
 void HttpRequest16MiB(benchmark::State& state) {
+    auto* program = BridgeProgram::get();
+    if (!program) return state.SkipWithError("the web view could not start (Xvfb and WebKitGTK: scripts/setup.sh)");
     auto sim = hostsim::testing::HostSim::start({.password_level = 0});
     if (!sim) return state.SkipWithError(sim.error().c_str());
-    auto http = quovanta::app::build_http_service();
-    if (!http) return state.SkipWithError(http.error().c_str());
     const std::size_t size = quovanta::sdk::http::kMaxBodyBytes;
     const std::string url =
         "http://127.0.0.1:" + std::to_string((*sim)->port("web")) + "/pages/bytes?size=" + std::to_string(size);
     Turns turns;
     for (auto _ : state) {
-        const auto started = Clock::now();
-        auto answer = quovanta::sdk::http::send_request(http->request_client, {.url = url});
-        const double sdk_ms = Millis(Clock::now() - started).count();
-        // The record holds the body as Base64: four characters per three bytes.
-        if (!answer || answer->size() < size / 3 * 4) return state.SkipWithError("the SDK request failed");
+        auto answer = program->batch("http", url, 1);
+        if (!answer || answer->second != double(size)) return state.SkipWithError("the SDK request failed");
+        const double sdk_ms = answer->first;
         const auto middle = Clock::now();
         if (!run_quietly({"curl", "-sf", "-o", "/dev/null", url})) return state.SkipWithError("curl failed");
         const double curl_ms = Millis(Clock::now() - middle).count();

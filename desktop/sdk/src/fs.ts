@@ -1,7 +1,7 @@
 // The application's file work through the desktop: texts and JSON files,
 // folders, and opening files. Paths go as given (never trimmed); a path
 // that is not a non-blank string is refused at the call.
-import { isPlainObject, putTrimmedOptions, request, requireText } from './runtime.js';
+import { answerText, isPlainObject, putTrimmedOptions, request, requireText } from './runtime.js';
 
 const fsPath = (path: unknown) => requireText(path, 'fs path must be a non-empty string');
 
@@ -36,16 +36,17 @@ export function getLocalAppPath(): Promise<unknown> {
   return request('fs.getLocalAppPath');
 }
 
+// A large text comes by address (see the runtime's answerText).
 export function readText(path: unknown): Promise<unknown> {
-  return request('fs.readText', { path: fsPath(path) });
+  return request('fs.readText', { path: fsPath(path) }).then(answerText);
 }
 
 export function readTextOptional(path: unknown): Promise<unknown> {
-  return request('fs.readTextOptional', { path: fsPath(path) });
+  return request('fs.readTextOptional', { path: fsPath(path) }).then(answerText);
 }
 
 export function readJson(path: unknown): Promise<unknown> {
-  return request('fs.readText', { path: fsPath(path) }).then((text) => JSON.parse(String(text)));
+  return readText(path).then((text) => JSON.parse(String(text)));
 }
 
 export function writeText(path: unknown, contents: unknown): Promise<unknown> {

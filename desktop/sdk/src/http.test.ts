@@ -96,6 +96,28 @@ describe('http responses', () => {
     expect(response.body[0]).toBe('{'.charCodeAt(0));
   });
 
+  it('takes a large body from its address, fetched once, bytes as they are', async () => {
+    const bytes = new Uint8Array(70_000).map((_, i) => i % 256);
+    const fetched: string[] = [];
+    vi.stubGlobal('fetch', async (address: string) => {
+      fetched.push(address);
+      return new Response(bytes);
+    });
+    try {
+      host.answers.set('http.request', () => ({
+        status: 200,
+        headers: {},
+        bodyBase64: null,
+        bodyUrl: 'quovanta-ui://app/sdk/answer/t2',
+      }));
+      const response = await http.get('https://e.test');
+      expect(new Uint8Array(await response.arrayBuffer())).toEqual(bytes);
+      expect(fetched).toEqual(['quovanta-ui://app/sdk/answer/t2']);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it.each([
     [199, false],
     [200, true],

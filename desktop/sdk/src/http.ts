@@ -1,6 +1,7 @@
 // HTTP requests made by the desktop for the application (no browser
-// origin rules): the answer comes back whole, its body in Base64.
-import { isNonBlankString, sendChecked } from './runtime.js';
+// origin rules): the answer comes back whole, its body in Base64, or a
+// large body at an address fetched once.
+import { bodyAddress, fetchBody, isNonBlankString, request, sendChecked } from './runtime.js';
 
 export interface HttpOptions {
   method?: unknown;
@@ -15,6 +16,7 @@ interface HttpAnswer {
   statusText?: string;
   headers?: Record<string, string[]>;
   bodyBase64?: string | null;
+  bodyUrl?: string;
 }
 
 const CHUNK = 32768;
@@ -95,7 +97,7 @@ class QuovantaHttpResponse {
   readonly headers: Headers;
   readonly body: Uint8Array;
 
-  constructor(answer: HttpAnswer) {
+  constructor(answer: HttpAnswer, body: Uint8Array) {
     this.url = answer.url ?? '';
     this.status = answer.status ?? 0;
     this.statusText = answer.statusText ?? '';
@@ -106,7 +108,7 @@ class QuovantaHttpResponse {
         this.headers.append(name, value);
       }
     }
-    this.body = fromBase64(answer.bodyBase64);
+    this.body = body;
   }
 
   async arrayBuffer(): Promise<ArrayBuffer> {
@@ -140,11 +142,12 @@ function requestPayload(url: unknown, options: HttpOptions): Record<string, unkn
   };
 }
 
-export function send(url: unknown, options: HttpOptions = {}): Promise<QuovantaHttpResponse> {
-  return sendChecked(
-    () => ['http.request', requestPayload(url, options ?? {})],
-    (answer) => new QuovantaHttpResponse((answer ?? {}) as HttpAnswer),
-  );
+export async function send(url: unknown, options: HttpOptions = {}): Promise<QuovantaHttpResponse> {
+  const answer = await request('http.request', requestPayload(url, options ?? {}));
+  const address = bodyAddress(answer);
+  const body =
+    address === undefined ? fromBase64((answer as HttpAnswer | null)?.bodyBase64) : new Uint8Array(await fetchBody(address));
+  return new QuovantaHttpResponse((answer ?? {}) as HttpAnswer, body);
 }
 
 const withMethod = (method: string) => (url: unknown, options: HttpOptions = {}) => send(url, { ...options, method });

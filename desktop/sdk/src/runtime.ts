@@ -88,6 +88,31 @@ export function putTrimmedOptions(payload: Record<string, unknown>, options: Rec
   }
 }
 
+// A large body of an answer (a file's text, an HTTP response's body) comes
+// as the address of the desktop's copy, good for one fetch by this
+// application: {bodyUrl}.
+export function bodyAddress(answer: unknown): string | undefined {
+  return isPlainObject(answer) && typeof answer.bodyUrl === 'string' ? answer.bodyUrl : undefined;
+}
+
+// The bytes at such an address.
+export async function fetchBody(address: string): Promise<ArrayBuffer> {
+  const response = await fetch(address);
+  if (!response.ok) {
+    throw new Error(`the answer's body could not be fetched (status ${response.status})`);
+  }
+  return response.arrayBuffer();
+}
+
+// A leading byte-order mark stays part of the text, as in an inline answer.
+const bodyDecoder = new TextDecoder('utf-8', { ignoreBOM: true });
+
+// An answer that is a text: the text itself, or the text at its address.
+export async function answerText(answer: unknown): Promise<unknown> {
+  const address = bodyAddress(answer);
+  return address === undefined ? answer : bodyDecoder.decode(await fetchBody(address));
+}
+
 // Runs `build` and sends its request: a check that fails rejects the
 // promise instead of throwing (for the functions that answer a promise by
 // nature).

@@ -1,7 +1,7 @@
 // The service modules as an application calls them: the request each call
 // sends (method and payload, keys in order), and the refusals each makes
 // before anything is sent.
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from './testing/fakeHost.js';
 import { appbar } from './appbar.js';
 import { dialog } from './dialog.js';
@@ -18,6 +18,7 @@ import { applicationWindow, window as windowAlias } from './window.js';
 const host = FakeHost.installed();
 
 beforeEach(() => host.reset());
+afterEach(() => vi.unstubAllGlobals());
 
 type Sent = [method: string, payload?: unknown];
 
@@ -192,6 +193,31 @@ describe('answers', () => {
     await expect(fs.readJson('/x')).resolves.toEqual({ a: [1, 2] });
     host.answers.set('tray.setItems', () => 'ignored');
     await expect(tray.setItems([])).resolves.toBeUndefined();
+  });
+
+  // A large text comes as the address of its body: fetched once, decoded
+  // as UTF-8 with a leading byte-order mark kept, as an inline answer keeps it.
+  it.each([
+    ['readText', () => fs.readText('/big'), '\ufeffcaf\u00e9 \u{1f600}\n'],
+    ['readTextOptional', () => fs.readTextOptional('/big'), '\u00e9'],
+    ['readJson', () => fs.readJson('/big'), { a: '\u00e9' }],
+  ])('fetches the text of an address answer for %s', async (_what, call, expected) => {
+    const text = typeof expected === 'string' ? expected : JSON.stringify(expected);
+    const fetched: string[] = [];
+    vi.stubGlobal('fetch', async (address: string) => {
+      fetched.push(address);
+      return new Response(new TextEncoder().encode(text));
+    });
+    host.answers.set('fs.readText', () => ({ bodyUrl: 'quovanta-ui://app/sdk/answer/t1' }));
+    host.answers.set('fs.readTextOptional', () => ({ bodyUrl: 'quovanta-ui://app/sdk/answer/t1' }));
+    await expect(call()).resolves.toEqual(expected);
+    expect(fetched).toEqual(['quovanta-ui://app/sdk/answer/t1']);
+  });
+
+  it('rejects a read whose address answers no body', async () => {
+    vi.stubGlobal('fetch', async () => new Response('answer body not found', { status: 404 }));
+    host.answers.set('fs.readText', () => ({ bodyUrl: 'quovanta-ui://app/sdk/answer/gone' }));
+    await expect(fs.readText('/big')).rejects.toThrow("the answer's body could not be fetched (status 404)");
   });
 
   it('hands tray selections and closed windows to their listeners', async () => {

@@ -128,7 +128,7 @@ int run_desktop(std::vector<std::string> argv) {
     options.schemes.push_back({std::string(context::kPageScheme), context->assets.source(std::string(context::kPageOrigin))});
     // The installed applications' files, once the registry they are looked
     // up in exists; the scheme must be known before the first web view.
-    const app::Application* running = nullptr;
+    app::Application* running = nullptr;
     auto unpacked_sdk = quovanta::unpack_table(quovanta::sdk_asset_table());
     if (!unpacked_sdk) return fatal_stop("application SDK should be embedded", unpacked_sdk.error());
     const application::protocol::SdkModules sdk_modules = std::move(*unpacked_sdk);
@@ -136,8 +136,10 @@ int run_desktop(std::vector<std::string> argv) {
         {std::string(context::kApplicationAssetScheme),
          [&running, &sdk_modules](const platform::webview::AssetRequest& request) {
              if (running == nullptr) return application::protocol::text_response(404, "application asset not found");
-             return application::protocol::serve_application_asset(running->services().registry, sdk_modules,
-                                                                    request);
+             // The large answers waiting for their application's fetch first.
+             auto& services = running->services();
+             if (auto body = services.answer_bodies.serve(request)) return std::move(*body);
+             return application::protocol::serve_application_asset(services.registry, sdk_modules, request);
          }});
     // Local files of application windows, for the web view's own
     // application only, within the folders granted to it.
@@ -158,7 +160,7 @@ int run_desktop(std::vector<std::string> argv) {
     // The shell outlives the application: requests that still come while it
     // tears its web views down find no registry.
     struct Forget {
-        const app::Application*& running;
+        app::Application*& running;
         ~Forget() { running = nullptr; }
     } forget{running};
     application.services().http = std::move(*http);

@@ -101,13 +101,36 @@ Answer object_answer(std::initializer_list<std::pair<std::string_view, boost::js
     return json_answer(object);
 }
 
+// Where a file's large text waits for the caller's fetch.
+struct BodyPlace {
+    sdk::answer_bodies::AnswerBodies& bodies;
+    std::string application;
+    std::string webview_label;
+};
+
+BodyPlace body_place(const Call& call, std::string application) {
+    return {call.app.services().answer_bodies, std::move(application), call.caller.webview_label};
+}
+
+// A file's text (read as UTF-8, checked): a large one as {"bodyUrl":
+// address} for the SDK to fetch, a small one as its JSON string.
+Answer file_text_answer(const BodyPlace& place, std::string text) {
+    if (auto address = place.bodies.keep_if_large(place.application, place.webview_label, text,
+                                                  sdk::answer_bodies::BodyKind::Text)) {
+        std::string out = R"({"bodyUrl":)";
+        base::json::append_string(out, *address);
+        return out + "}";
+    }
+    return text_answer(text);
+}
+
 Awaited fs_read_text(Call call) {
     auto file = file_call(call);
     if (!file) co_return std::unexpected(file.error());
-    auto work = on_worker("file read", [path = file->path]() -> Answer {
+    auto work = on_worker("file read", [path = file->path, place = body_place(call, file->application)]() -> Answer {
         auto text = sdk::fs::read_text_task(path);
         if (!text) return std::unexpected(text.error());
-        return text_answer(*text);
+        return file_text_answer(place, std::move(*text));
     });
     co_return co_await std::move(work);
 }
@@ -115,11 +138,11 @@ Awaited fs_read_text(Call call) {
 Awaited fs_read_text_optional(Call call) {
     auto file = file_call(call);
     if (!file) co_return std::unexpected(file.error());
-    auto work = on_worker("optional file read", [path = file->path]() -> Answer {
+    auto work = on_worker("optional file read", [path = file->path, place = body_place(call, file->application)]() -> Answer {
         auto text = sdk::fs::read_text(path);
         if (!text) return std::unexpected(text.error());
         if (!*text) return std::string("null");
-        return text_answer(**text);
+        return file_text_answer(place, std::move(**text));
     });
     co_return co_await std::move(work);
 }
@@ -356,8 +379,12 @@ Awaited http_request(Call call) {
     request.timeout_ms = *timeout;
     if (auto held = require_permission(call, *id, "http:request"); !held) co_return std::unexpected(held.error());
     if (auto checked = sdk::http::check_request(request); !checked) co_return std::unexpected(checked.error());
-    auto work = on_worker("HTTP request", [&client = call.app.services().http.request_client, request]() -> Answer {
-        return sdk::http::send_request(client, request);
+    auto work = on_worker("HTTP request", [&client = call.app.services().http.request_client, request,
+                                           place = body_place(call, *id)]() -> Answer {
+        return sdk::http::send_request(client, request, [&place](std::string& body) {
+            return place.bodies.keep_if_large(place.application, place.webview_label, body,
+                                              sdk::answer_bodies::BodyKind::Bytes);
+        });
     });
     co_return co_await std::move(work);
 }

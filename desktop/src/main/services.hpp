@@ -11,6 +11,7 @@
 #include "desktop/src/mount_import/launches.hpp"
 #include "desktop/src/packages/application/manager.hpp"
 #include "desktop/src/packages/application/registry.hpp"
+#include "desktop/src/sdk/answer_bodies.hpp"
 #include "desktop/src/sdk/process.hpp"
 #include "desktop/src/sdk/terminal/service.hpp"
 #include "desktop/src/packages/application/local_file_grants.hpp"
@@ -81,6 +82,8 @@ struct Services {
     ApplicationPackageRegistry registry;
     ApplicationPackageManager package_manager;
     ApplicationHttpService http;
+    // The large answers of the file and HTTP commands, waiting for their fetch.
+    sdk::answer_bodies::AnswerBodies answer_bodies;
     // Where the processes' and terminals' events go (closed with the handle).
     std::shared_ptr<sdk::EventSink> events;
     std::unique_ptr<ApplicationProcessService> processes;

@@ -188,7 +188,8 @@ std::string failure_description(const mcp::http::Failure& failure, const std::st
 
 }  // namespace
 
-std::expected<std::string, std::string> send_request(const app::HttpClient& client, const Request& request) {
+std::expected<std::string, std::string> send_request(const app::HttpClient& client, const Request& request,
+                                                     const BodyByAddress& by_address) {
     if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
     const auto url = check_url(request.url);
     mcp::http::Request out{.method = *check_method(request.method), .url = normalised(*url), .headers = {}, .body = {}};
@@ -221,7 +222,12 @@ std::expected<std::string, std::string> send_request(const app::HttpClient& clie
     boost::json::object header_object;
     for (auto& [name, values] : headers) header_object[name] = std::move(values);
     record["headers"] = std::move(header_object);
-    record["bodyBase64"] = encode_base64(response->text);
+    if (auto address = by_address ? by_address(response->text) : std::nullopt) {
+        record["bodyBase64"] = nullptr;
+        record["bodyUrl"] = *address;
+    } else {
+        record["bodyBase64"] = encode_base64(response->text);
+    }
     return boost::json::serialize(record);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Installed applications' HTTP: one whole request and its whole response
-// (bodies as Base64, at most 16 MiB each way), and a HEAD probe that says
+// (bodies as Base64, a large response body by address; at most 16 MiB each
+// way), and a HEAD probe that says
 // whether an address answers. Both go through the program's two HTTP
 // clients, which verify certificates and host names.
 
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +48,16 @@ struct Request {
     std::uint64_t timeout_ms = kDefaultRequestTimeoutMs;
 };
 
+// Takes a large response body (leaving a small one) and answers the
+// address the page fetches it from instead; none keeps it in the record.
+using BodyByAddress = std::function<std::optional<std::string>(std::string& body)>;
+
 // The request checked in order (URL, method, time-out, body) and sent; the
-// response record as JSON text. Blocking: run on the blocking pool.
-std::expected<std::string, std::string> send_request(const app::HttpClient& client, const Request& request);
+// response record as JSON text, its body in Base64, or, where `by_address`
+// takes it, `bodyBase64` null and the body's address as `bodyUrl`.
+// Blocking: run on the blocking pool.
+std::expected<std::string, std::string> send_request(const app::HttpClient& client, const Request& request,
+                                                     const BodyByAddress& by_address = {});
 
 // The checks that come before a request is sent (URL, method, time-out,
 // body), in that order.

@@ -6,13 +6,16 @@
 // `window.quovanta.listen`. The fixture applications are packages in the
 // local applications folder, discovered as the desktop discovers them; the
 // main one ships `lumevard`, the example application's native process.
-// HTTP goes to host-sim's web server, started as its own process.
+// HTTP goes to host-sim's web server, started as its own process. The
+// applications' workers run in their own origins through the worker host,
+// as in the main window, and call through the SDK's own modules.
 
 #include "desktop/src/context/context.hpp"
 #include "desktop/src/main/application.hpp"
 #include "desktop/src/main/assembly.hpp"
 #include "desktop/src/main/embedded_assets.hpp"
 #include "desktop/src/packages/application/discovery.hpp"
+#include "desktop/src/packages/application/protocol.hpp"
 #include "desktop/src/packages/application/roots.hpp"
 #include "desktop/src/sdk/http.hpp"
 #include "desktop/tests/app_views/page_script.hpp"
@@ -70,6 +73,66 @@ window.output = (event, key, id) => new TextDecoder().decode(new Uint8Array(wind
   .filter(e => e.event === event && e.payload[key] === id && Array.isArray(e.payload.data))
   .flatMap(e => e.payload.data)));
 window.until = async test => { while (!test()) await new Promise(r => setTimeout(r, 20)); };
+// The applications' workers, each in its application's origin through the
+// worker host, their SDK requests relayed to the bridge with their id; and
+// `inWorker(id, op, arg)` runs one of the worker's operations there.
+const workerCode = `
+const origin = self.origin;
+const waiting = new Map();
+let next = 0;
+const sdk = Promise.all(['runtime', 'fs', 'http'].map((name) => import(origin + '/sdk/' + name + '.js'))).then((modules) => {
+  modules[0].initializeRuntime((method, payload) => new Promise((resolve, reject) => {
+    const id = ++next; waiting.set(id, {resolve, reject}); self.postMessage({host: id, method, payload});
+  }));
+  return modules;
+});
+const fnv = (bytes) => { let h = 0x811c9dc5; for (let i = 0; i < bytes.length; ++i) h = Math.imul(h ^ bytes[i], 0x01000193) >>> 0; return h; };
+const summary = (bytes) => ({size: bytes.length, fnv: fnv(bytes)});
+const operations = {
+  text: async ([, fs], path) => summary(new TextEncoder().encode(await fs.readText(path))),
+  bytes: async ([, , http], url) => { const r = await http.get(url); return {status: r.status, ...summary(new Uint8Array(await r.arrayBuffer()))}; },
+  alphabet: async ([, , http], url) => { const b = new Uint8Array(await (await http.get(url)).arrayBuffer());
+    return {size: b.length, alphabet: b.every((c, i) => c === 97 + i % 26)}; },
+  fetch: async (modules, url) => { const r = await fetch(url); return {status: r.status, ...summary(new Uint8Array(await r.arrayBuffer()))}; },
+};
+self.onmessage = async ({data}) => {
+  if (data.reply !== undefined) {
+    const w = waiting.get(data.reply); waiting.delete(data.reply);
+    return 'error' in data ? w.reject(new Error(data.error)) : w.resolve(data.answer);
+  }
+  const modules = await sdk;
+  try { self.postMessage({done: data.run, result: await operations[data.op](modules, data.arg)}); }
+  catch (e) { self.postMessage({done: data.run, result: {refused: e instanceof TypeError ? 'TypeError' : e.message}}); }
+};`;
+const commands = {'fs.readText': 'application_fs_read_text', 'http.request': 'application_http_request'};
+const workers = new Map();
+let runs = 0;
+window.startWorker = (id) => workers.get(id) || workers.set(id, new Promise((resolve) => {
+  const frame = document.createElement('iframe');
+  frame.hidden = true;
+  frame.onload = () => {
+    const channel = new MessageChannel();
+    const port = channel.port1;
+    const done = new Map();
+    port.onmessage = async ({data: {kind, data}}) => {
+      if (kind !== 'message') return;
+      if (data.done !== undefined) { done.get(data.done)(data.result); return; }
+      try { port.postMessage({reply: data.host, answer: await window.quovanta.invoke(commands[data.method],
+                                                                                   {applicationId: id, request: data.payload})}); }
+      catch (e) { port.postMessage({reply: data.host, error: String(e)}); }
+    };
+    frame.contentWindow.postMessage({type: 'quovanta.runtime.start', name: 'quovanta:' + id, code: workerCode},
+                                    'quovanta-ui://' + id, [channel.port2]);
+    resolve({port, done});
+  };
+  frame.src = 'quovanta-ui://' + id + '/sdk/worker-host.html';
+  document.body.append(frame);
+})).get(id);
+window.inWorker = async (id, op, arg) => {
+  const {port, done} = await window.startWorker(id);
+  const run = ++runs;
+  return new Promise((resolve) => { done.set(run, resolve); port.postMessage({run, op, arg}); });
+};
 window.exitOf = (event, key, id) => {
   const e = window.events.find(e => e.event === event && e.payload[key] === id && e.payload.kind === 'exit');
   return e ? e.payload.code : undefined;
@@ -117,11 +180,16 @@ void install_package(std::string_view id, const std::vector<std::string>& permis
     write(folder / "quovanta.package.json", json::serialize(manifest));
 }
 
+struct Program;
+// The program whose applications' scheme the shell serves, while one runs.
+Program* serving = nullptr;
+
 // The program on the shell: its two windows with the runtime page, the
 // dispatcher, the discovered applications and the HTTP clients. A second
 // one on the same folders is the program started again.
 struct Program {
     explicit Program(GtkShell& shell) : shell(shell), app(shell, runtime.executor()) {
+        serving = this;
         const auto assembled = assemble(app, context::create_context(EmbeddedAssetTable{}), {});
         EXPECT_TRUE(assembled) << assembled.error();
         const auto applications = application::local_applications_dir();
@@ -140,6 +208,7 @@ struct Program {
         }
     }
     ~Program() {
+        serving = nullptr;
         runtime.block_on(app.services().terminals->stop_all_terminals());
         runtime.block_on(app.services().processes->stop_all());
         shell.set_command_handler({});
@@ -157,6 +226,11 @@ struct Program {
         return run_in_page(shell, view,
                            "return await window.call(" + json::serialize(json::string(id)) + ", " +
                                json::serialize(json::string(command)) + ", " + args_json + ");");
+    }
+    // What one of the operations of application `id`'s worker answered.
+    json::value in_worker(std::string_view id, std::string_view op, const std::string& arg) {
+        return page("return await window.inWorker(" + json::serialize(json::string(id)) + ", " +
+                    json::serialize(json::string(op)) + ", " + json::serialize(json::string(arg)) + ");");
     }
     // The answer of a call that must succeed.
     json::value ok(std::string_view id, std::string_view command, const std::string& args_json = "{}") {
@@ -195,7 +269,18 @@ protected:
                                [](const AssetRequest&) {
                                    return Asset{.bytes = std::string(kRuntimePage), .mime = "text/html", .status = 200, .headers = {}};
                                }},
-                        Scheme{std::string(context::kApplicationAssetScheme), [](const AssetRequest&) {
+                        // The answers' bodies, the worker host and the SDK's
+                        // modules as the program serves them; every other
+                        // path the application's page.
+                        Scheme{std::string(context::kApplicationAssetScheme), [](const AssetRequest& request) {
+                                   if (serving && request.path.starts_with("/sdk/")) {
+                                       auto& services = serving->app.services();
+                                       if (auto body = services.answer_bodies.serve(request)) return std::move(*body);
+                                       static const auto modules = unpack_table(sdk_asset_table());
+                                       if (modules)
+                                           return application::protocol::serve_application_asset(services.registry,
+                                                                                                  *modules, request);
+                                   }
                                    return Asset{.bytes = std::string(kApplicationPage), .mime = "text/html", .status = 200, .headers = {}};
                                }}}});
         ASSERT_TRUE(shell) << shell.error()->display();
@@ -406,16 +491,10 @@ TEST_F(SdkBridgeTest, HttpReachesHostSimsWebServerOverHttpAndHttpsAndThroughAPro
     ScopedVariable trusted("SSL_CERT_FILE", host.ca_bundle().string());
     Program program(*shell_);
     // The body's size and whether it is the server's alphabet all through,
-    // checked in the page.
-    const auto fetch = [&](const std::string& url) {
-        return program.page("const r = await window.call('" + std::string(kFixture) +
-                            "', 'application_http_request', {request: {url: " + json::serialize(json::string(url)) +
-                            "}}); if (!r.answer) return r; const body = atob(r.answer.bodyBase64); let alphabet = true;"
-                            " for (let i = 0; i < body.length; ++i) if (body.charCodeAt(i) !== 97 + i % 26) { alphabet = false; break; }"
-                            " return {status: r.answer.status, size: body.length, alphabet};");
-    };
+    // checked in the application's worker, through the SDK.
+    const auto fetch = [&](const std::string& url) { return program.in_worker(kFixture, "alphabet", url); };
     const auto sized = [](std::size_t size) {
-        return json::value{{"status", 200}, {"size", static_cast<std::int64_t>(size)}, {"alphabet", true}};
+        return json::value{{"size", static_cast<std::int64_t>(size)}, {"alphabet", true}};
     };
     const std::string plain = "http://127.0.0.1:" + std::to_string(host.port("web"));
     const std::string secure = "https://localhost:" + std::to_string(host.tls_port("web"));
@@ -456,6 +535,77 @@ TEST_F(SdkBridgeTest, HttpReachesHostSimsWebServerOverHttpAndHttpsAndThroughAPro
     for (const auto& r : log->at("requests").as_array())
         sized_requests += std::string_view(r.at("target").as_string()).starts_with("/pages/bytes");
     EXPECT_EQ(sized_requests, 8u);
+}
+
+// The summary the workers give of a body: its size and FNV-1a hash.
+json::value summary(std::string_view bytes) {
+    std::uint32_t hash = 0x811c9dc5;
+    for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x01000193;
+    return json::object{{"size", bytes.size()}, {"fnv", hash}};
+}
+
+// Large texts and bodies reach the application's worker outside the
+// bridge, at an address the SDK fetches; that address gives its body once,
+// to that application's worker alone.
+TEST_F(SdkBridgeTest, LargeTextsAndBodiesReachTheWorkerWholeThroughAnAddressOnlyItFetchesOnce) {
+    auto sim = hostsim::testing::HostSim::start({.password_level = 0});
+    ASSERT_TRUE(sim) << sim.error();
+    Program program(*shell_);
+    const auto folder = program.ok(kFixture, "application_fs_data_local_path");
+    ASSERT_TRUE(folder.is_string());
+    const stdfs::path data(std::string(folder.as_string()));
+    stdfs::create_directories(data);
+    // A byte-order mark first, then two- to four-byte characters, a NUL,
+    // quotes and line ends: what an inline answer escapes.
+    using namespace std::string_literals;
+    std::string large = "\xef\xbb\xbf";
+    while (large.size() < (std::size_t(3) << 20)) large += "caf\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80 \"q\" \\ \0\r\n"s;
+    large += "end";
+    const std::string small = "\xef\xbb\xbf" "caf\xc3\xa9\n";
+    write(data / "large.txt", large);
+    write(data / "small.txt", small);
+    EXPECT_EQ(program.in_worker(kFixture, "text", (data / "large.txt").string()), summary(large));
+    EXPECT_EQ(program.in_worker(kFixture, "text", (data / "small.txt").string()), summary(small));
+
+    // Every byte value, over the threshold and under it.
+    const std::string web = "http://127.0.0.1:" + std::to_string((*sim)->port("web")) + "/pages/bytes?octets=1&size=";
+    for (std::size_t size : {std::size_t(5) << 20, std::size_t(1000)}) {
+        std::string octets(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) octets[i] = static_cast<char>(i % 256);
+        auto expected = summary(octets);
+        expected.as_object()["status"] = 200;
+        EXPECT_EQ(program.in_worker(kFixture, "bytes", web + std::to_string(size)), expected) << size;
+    }
+
+    // The address itself: refused to another application's worker, to the
+    // program's page and to the application's own window, and still there
+    // for the worker of the application that asked, once.
+    auto answer = program.ok(kFixture, "application_fs_read_text", request({{"path", (data / "large.txt").string()}}));
+    ASSERT_TRUE(answer.is_object() && answer.as_object().contains("bodyUrl")) << answer;
+    const std::string address(answer.at("bodyUrl").as_string());
+    EXPECT_TRUE(address.starts_with("quovanta-ui://" + std::string(kFixture) + "/sdk/answer/")) << address;
+    const auto fetch_here = "try { const r = await fetch(" + json::serialize(json::string(address)) +
+                            "); return {status: r.status}; } catch (e) { return {refused: e.name}; }";
+    EXPECT_EQ(program.in_worker(kVault, "fetch", address), json::parse(R"({"refused":"TypeError"})"));
+    EXPECT_EQ(program.page(fetch_here), json::parse(R"({"refused":"TypeError"})"));
+    ASSERT_TRUE(shell_->create_window(WindowOptions{.label = "application",
+                                                    .webview_label = "",
+                                                    .title = "application",
+                                                    .size = {320, 240},
+                                                    .min_size = std::nullopt,
+                                                    .url = std::string(context::kApplicationAssetScheme) + "://" +
+                                                           std::string(kFixture) + "/index.html"}));
+    std::optional<base::Result<void>> loaded;
+    shell_->when_loaded("application", [&](base::Result<void> outcome) { loaded = std::move(outcome); });
+    ASSERT_TRUE(pump_until([&] { return loaded.has_value(); }));
+    EXPECT_EQ(run_in_page(*shell_, "application", fetch_here), json::parse(R"({"status":404})"));
+    auto expected = summary(large);
+    expected.as_object()["status"] = 200;
+    EXPECT_EQ(program.in_worker(kFixture, "fetch", address), expected);
+    auto gone = summary("answer body not found");
+    gone.as_object()["status"] = 404;
+    EXPECT_EQ(program.in_worker(kFixture, "fetch", address), gone);
+    EXPECT_EQ(program.app.services().answer_bodies.held_bytes(), 0u);
 }
 
 }  // namespace

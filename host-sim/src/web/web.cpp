@@ -216,16 +216,19 @@ fs::path ifs_path(Host& host, const std::string& path) {
 // The largest body /pages/bytes sends.
 constexpr std::size_t kMaxSizedBody = std::size_t(64) << 20;
 
-// `size` bytes of a repeating alphabet, so that a cut or shifted body shows;
-// a size that is not a plain decimal number or is over the bound is a 400.
-Reply sized_body(std::string_view size) {
+// `size` bytes of a repeating alphabet, so that a cut or shifted body shows
+// (with `octets`, every byte value in turn from 0 to 255, for clients that
+// must carry any byte); a size that is not a plain decimal number or is
+// over the bound is a 400.
+Reply sized_body(std::string_view size, bool octets) {
     std::size_t n = 0;
     const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
     if (size.empty() || ec != std::errc() || end != size.data() + size.size() || n > kMaxSizedBody)
         return {400, "text/plain; charset=utf-8", "size must be a number of bytes up to " + std::to_string(kMaxSizedBody)};
     std::string body;
     body.reserve(n);
-    for (std::size_t i = 0; i < std::min<std::size_t>(n, 26); ++i) body.push_back(static_cast<char>('a' + i));
+    const std::size_t period = octets ? 256 : 26;
+    for (std::size_t i = 0; i < std::min(n, period); ++i) body.push_back(static_cast<char>(octets ? i : 'a' + i));
     // Doubled by copying (a whole number of alphabets each time), then cut.
     while (body.size() < n) body.append(body, 0, std::min(body.size(), n - body.size()));
     return {200, "application/octet-stream", std::move(body)};
@@ -435,7 +438,7 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
         } else if (path == "/pages/bytes") {
             // A body of a given size, for the clients' transfer checks.
             route = "probe";
-            reply = sized_body(query.contains("size") ? query.at("size") : "");
+            reply = sized_body(query.contains("size") ? query.at("size") : "", query.contains("octets"));
         } else if (path == "/ip2-services/webbios.aspx" && query.contains("func") && lower(query.at("func")) == "readstmf") {
             route = "readstmf";
             reply = user ? read_stream_file(host, query.contains("file") ? query.at("file") : "")

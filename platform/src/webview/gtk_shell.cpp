@@ -482,8 +482,13 @@ void GtkShell::State::on_scheme_request(WebKitURISchemeRequest* request, gpointe
         asset = source->second(asked);
     }
     auto size = static_cast<gssize>(asset.bytes.size());
-    Ref<GInputStream> stream(
-        g_memory_input_stream_new_from_data(g_memdup2(asset.bytes.data(), asset.bytes.size()), size, g_free));
+    // The body goes to the stream as it is (a large answer is megabytes):
+    // the stream owns the string and frees it once the web view has read it.
+    auto* owned = new std::string(std::move(asset.bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer body) { delete static_cast<std::string*>(body); }, owned);
+    Ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
     Ref<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(asset.status), nullptr);
     if (!asset.mime.empty()) {
