@@ -244,7 +244,8 @@ TEST(Boot, AStartForMountLinksOnlyStaysHiddenAndShowsTheSplashOnlyOnFailure) {
     // the failure again, and nothing starts again.
     const auto failed = std::ranges::count(desktop.lifecycle_kinds(), "failed");
     EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
-    ASSERT_TRUE(desktop.pump_until([&] { return std::ranges::count(desktop.lifecycle_kinds(), "failed") == failed + 1; }));
+    ASSERT_TRUE(
+        desktop.pump_until([&] { return std::ranges::count(desktop.lifecycle_kinds(), "failed") == failed + 1; }));
     EXPECT_EQ(std::ranges::count(desktop.lifecycle_kinds(), "starting"), 1);
 }
 
