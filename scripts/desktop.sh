@@ -39,8 +39,9 @@ headless=${QV_DESKTOP_HEADLESS:-}
 work=$(mktemp -d)
 sim_pid=""
 desktop_pid=""
+watcher_pid=""
 cleanup() {
-  for pid in "$desktop_pid" "$sim_pid"; do
+  for pid in "$watcher_pid" "$desktop_pid" "$sim_pid"; do
     if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
       for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -86,9 +87,17 @@ fi
 # Headless: the splash while the subsystems start, the main window after.
 mkdir -p "$screens"
 log="$screens/quovanta.log"
+shot() { /usr/bin/python3 "$root/scripts/screenshot.py" "$screens/$1" && echo "screenshot: $screens/$1"; }
+# A release start hands over within a few tenths of a second, less than a
+# shot takes to start: a watcher, ready before the program starts, saves the
+# splash once it has painted, holding the program for the shot.
+rm -f "$screens/splash.png"
+coproc splash_watch { /usr/bin/python3 "$root/scripts/screenshot.py" --painted "Starting Quovanta" "$screens/splash.png" 2>&1; }
+watcher_pid=$splash_watch_PID
+read -r _ <&"${splash_watch[0]}" || true
 "$app/quovanta" "$@" 2>"$log" &
 desktop_pid=$!
-shot() { /usr/bin/python3 "$root/scripts/screenshot.py" "$screens/$1" && echo "screenshot: $screens/$1"; }
+echo "$desktop_pid" >&"${splash_watch[1]}"
 wait_for() {
   for _ in $(seq 600); do
     grep -q "$1" "$log" 2>/dev/null && return 0
@@ -97,19 +106,14 @@ wait_for() {
   done
   return 1
 }
-# A window is mapped only once its first page has loaded, well after the
-# show is asked for (and logged): the splash is shot once it is on screen.
-shown() {
-  for _ in $(seq 600); do
-    xdotool search --onlyvisible --name "^($1)\$" >/dev/null 2>&1 && return 0
-    kill -0 "$desktop_pid" 2>/dev/null || return 1
-    # A start quick enough to hand over before the splash was seen.
-    grep -q "handed over to the main window" "$log" 2>/dev/null && return 1
-    sleep 0.1
-  done
-  return 1
-}
-wait_for "the splash window is shown" && shown "Starting Quovanta" && { sleep 0.2; shot splash.png; }
+watcher_said=$(cat <&"${splash_watch[0]}" || true)
+wait "$watcher_pid" 2>/dev/null || true
+watcher_pid=""
+if [[ -s "$screens/splash.png" ]]; then
+  echo "screenshot: $screens/splash.png"
+else
+  echo "no splash screenshot: ${watcher_said:-the watcher ended}" >&2
+fi
 if wait_for "handed over to the main window"; then
   sleep 2
   shot main-window.png

@@ -38,7 +38,13 @@ void BootCoordinator::request_start(app::Application& app) {
         app.emit(platform::webview::EventTarget::to("splash"), "system://lifecycle", failed.to_json());
         return;
     }
-    if (start_requested.exchange(true)) return;
+    if (start_requested.exchange(true)) {
+        if (start_failed.load() && start_failure_) {
+            system::LifecycleEvent failed{.kind = system::LifecycleEvent::Kind::Failed, .message = *start_failure_};
+            app.emit(platform::webview::EventTarget::to("splash"), "system://lifecycle", failed.to_json());
+        }
+        return;
+    }
     QV_INFO(kLog, "starting the subsystems");
     // Detached: nobody waits for the boot task.
     (void)base::async::spawn(app.executor(), run_boot(app));
@@ -46,11 +52,15 @@ void BootCoordinator::request_start(app::Application& app) {
 
 base::async::Awaitable<void> BootCoordinator::run_boot(app::Application& app) {
     bool started = false;
+    std::string failure;
     {
         auto guard = co_await supervisor_lock_.lock();
         auto result = co_await system::start_subsystems(*supervisor_);
         started = result.has_value();
-        if (!result) QV_WARN(kLog, "the subsystems did not start", {"error", result.error().display()});
+        if (!result) {
+            failure = result.error().display();
+            QV_WARN(kLog, "the subsystems did not start", {"error", failure});
+        }
     }
     if (started) {
         system_started.store(true);
@@ -65,6 +75,7 @@ base::async::Awaitable<void> BootCoordinator::run_boot(app::Application& app) {
         co_return;
     }
     if (shutdown_started.load()) co_return;
+    start_failure_ = std::move(failure);
     start_failed.store(true);
     if (mount_link_start) {
         // Started hidden for a mount link only: the failure must be seen.

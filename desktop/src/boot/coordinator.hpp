@@ -1,6 +1,7 @@
 #pragma once
 // The boot coordinator: starts the subsystems once, on the splash window's
-// first `start_system`, and hands over to the main window (show and focus
+// first `start_system` (or at the set-up of a start whose splash is not
+// shown), and hands over to the main window (show and focus
 // it, hide the splash window) exactly once, when both the start has
 // succeeded and the main window has reported ready, in either order, and
 // never once the shutdown has begun. It owns the supervisor's state behind
@@ -34,7 +35,9 @@ public:
     base::async::Mutex& supervisor_lock() { return supervisor_lock_; }
     system::SubsystemManager& supervisor() { return *supervisor_; }
 
-    // The start request: the first one starts the boot task, detached.
+    // The start request: the first one starts the boot task, detached. One
+    // after a failed start tells the splash window the failure again (the
+    // splash page of a hidden start asks only once it is shown for it).
     void request_start(app::Application& app);
     // The boot task: the supervisor's start under its lock, then the
     // hand-over or the failure.
@@ -64,6 +67,8 @@ private:
     std::unique_ptr<system::SubsystemManager> supervisor_;
     base::async::Mutex handover_;
     std::optional<std::string> setup_failure_;
+    // The failed start's text; written once, before `start_failed` is set.
+    std::optional<std::string> start_failure_;
 };
 
 // The user's `minimized` setting, read anew from the settings file at each

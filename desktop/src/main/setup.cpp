@@ -96,6 +96,9 @@ std::expected<void, std::string> setup_application(app::Application& app, SetupP
     // 16: the splash window.
     if (hidden_start) {
         QV_INFO(kLog, "started hidden");
+        // The splash page asks for the start once it is on screen, which a
+        // hidden one never is: the start begins here.
+        app.boot()->request_start(app);
         return {};
     }
     auto& shell = app.shell();

@@ -8,7 +8,8 @@
 # tree the program and its subsystem packages run from; then an ordinary
 # user starts it from the entry with `gio launch` on an X server and session
 # bus of its own (installed_start_check.py), a screenshot of the workbench in
-# <build>/desktop/install-screens.
+# <build>/desktop/install-screens, and runs the drive's file-manager menu
+# action through the installed extension and command runner.
 #   install_test.sh <build folder> <source tree>
 set -euo pipefail
 build=$1
@@ -88,7 +89,7 @@ start_installed() {
   local prefix=$1 user=$2 screen=$3
   local check=("$(command -v xvfb-run)" -a -s "-screen 0 1280x800x24 -nolisten tcp" dbus-run-session --
                /usr/bin/python3 "$source_tree/desktop/tests/install/installed_start_check.py"
-               --prefix "$prefix" --screen "$screen")
+               --prefix "$prefix" --screen "$screen" "${drive_programs[@]}")
   local out status=0
   if [[ -n $user ]]; then
     out=$("$source_tree/scripts/as-test-user.sh" "$source_tree" "${check[@]}") || status=$?
@@ -97,10 +98,20 @@ start_installed() {
   fi
   echo "$out"
   [[ ! -f $screen ]] || cp "$screen" "$screens/"
+  [[ ! -f ${screen%.png}-runner.png ]] || cp "${screen%.png}-runner.png" "$screens/"
   [[ $status -eq 0 && $out == *" passed, 0 failed" ]] || fail "the installed program under $prefix did not start as $user expects"
 }
 
 [[ -e "$build/desktop/quovanta" ]] && command -v gio >/dev/null && command -v xvfb-run >/dev/null && starts=1 || starts=""
+# The file manager's menu action through the installed extension and
+# runner, on a drive the build's mount program mounts on host-sim (FUSE).
+drive_programs=()
+if [[ -x "$build/windows-shell-commands/menu-action-probe" && -x "$build/windows-shell-commands/quovanta-command" &&
+      -x "$build/mount/voduzo-mount" && -x "$build/host-sim/host-sim" && -c /dev/fuse ]] &&
+   command -v fusermount3 >/dev/null; then
+  drive_programs=(--host-sim "$build/host-sim/host-sim" --host-config "$source_tree/host-sim/sample/host.json"
+                  --mount "$build/mount/voduzo-mount" --menu-probe "$build/windows-shell-commands/menu-action-probe")
+fi
 me=$(id -un)
 # The screenshots are taken where the starting user may write.
 shots="$root/shots"

@@ -4,13 +4,22 @@ bus it runs under (xvfb-run -a dbus-run-session), as the user it runs as:
 started from its menu entry with `gio launch`, the workbench shown (not the
 failure screen), a `quovanta://<server>` link opened through the prefix's
 scheme handler starting the installed desktop client, then SIGTERM ending
-the program with 0. Prints one "FAIL ..." line per failed check and a
-summary line.
+the program with 0. With the drive's programs given, also the file
+manager's menu action: a drive mounted on host-sim (the mount program from
+the build, a real FUSE mount as this user), the installed Nautilus extension
+loaded from the prefix's extensions folder by menu-action-probe, its entry in
+the drive's submenu activated, the installed command runner started by it
+showing its window, and the command reaching host-sim. Prints one
+"FAIL ..." line per failed check and a summary line.
 
   installed_start_check.py --prefix PREFIX --screen FILE.png
+      [--host-sim BIN --host-config JSON --mount BIN --menu-probe BIN]
 """
 import argparse
+import json
 import os
+import select
+import socket
 import shutil
 import signal
 import subprocess
@@ -45,10 +54,130 @@ def gone(pid):
         return True
 
 
+# The drive's one configured action: no review, so the runner's window runs
+# it at once.
+COMMANDS = {"version": 1, "commands": [
+    {"id": "touch", "type": "cmd", "title": "Touch", "prompt": False, "objectType": "*IFS",
+     "cmd": "CHGATR OBJ('&IFS_PATH') ATR(*CCSID) VALUE(1208)"}]}
+
+
+def first_line(process):
+    """The first line of a helper's standard output, or "" when none comes
+    within the wait's bound."""
+    ready, _, _ = select.select([process.stdout], [], [], WAIT)
+    return process.stdout.readline() if ready else ""
+
+
+def control(port, request):
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as connection:
+        connection.sendall((json.dumps(request) + "\n").encode())
+        answer = connection.makefile().readline()
+    return json.loads(answer) if answer else {}
+
+
+def runner_screen(screen):
+    return screen[:-len(".png")] + "-runner.png" if screen.endswith(".png") else screen + "-runner"
+
+
+def menu_action(args, home, env):
+    """The drive's menu entry through the installed extension and runner."""
+    work = os.path.join(home, "drive-work")
+    ifs = os.path.join(work, "ifs")
+    drive = os.path.join(work, "drive")
+    os.makedirs(os.path.join(ifs, "docs"))
+    os.makedirs(drive)
+    with open(os.path.join(ifs, "docs", "a.txt"), "w") as out:
+        out.write("0123456789")
+    catalogue = os.path.join(work, "commands.json")
+    with open(catalogue, "w") as out:
+        json.dump(COMMANDS, out)
+    sim_log = open(os.path.join(work, "host-sim.log"), "w")
+    sim = subprocess.Popen([args.host_sim, "--config", args.host_config, "--listen", "127.0.0.1", "--ifs-root", ifs],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=sim_log, text=True)
+    mount = runner = None
+    mount_log_path = os.path.join(work, "mount.log")
+    try:
+        ready = json.loads(first_line(sim) or "{}")
+        ports = ready.get("ports", {})
+        started = ready.get("event") == "ready" and "control" in ready
+        check(started, "host-sim starts: %s" % ready)
+        if not started:
+            return
+        with open(mount_log_path, "w") as mount_log:
+            mount = subprocess.Popen(
+                [args.mount, "--host", "127.0.0.1", "--user", "DEMO", "--signon-port", str(ports["signon"]),
+                 "--command-port", str(ports["command"]), "--file-port", str(ports["file"]), "--mount-point", drive,
+                 "--remote-root", "/docs", "--mount-id", "0x1A2B", "--commands-config", catalogue],
+                env=dict(env, ZEZUZ_PASSWORD="demo-pass"), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                stderr=mount_log, text=True)
+
+        def said(text):
+            with open(mount_log_path) as read:
+                return text in read.read() or mount.poll() is not None
+        mounted = wait_for(lambda: said("Command socket: ")) and mount.poll() is None
+        with open(mount_log_path) as read:
+            mount_said = read.read()[-2000:]
+        if not mounted and mount.poll() == 1 and "FUSE" in mount_said:
+            # As the drive's own tests do where FUSE cannot mount.
+            print("skipped: the menu action: FUSE cannot mount here: %s" % mount_said.strip(), flush=True)
+            return
+        check(mounted, "the drive mounts on host-sim: %s" % mount_said)
+        if not mounted:
+            return
+        module = os.path.join(args.prefix, "lib", "nautilus", "extensions-4", "quovanta-commands.so")
+        member = os.path.join(drive, "a.txt")
+        # The run-command requests for the action's CL command.
+        def runs():
+            return control(ready["control"], {"requestCounts": True}).get("commands", {}).get("CHGATR", 0)
+        before = runs()
+        # The runner it starts keeps the probe's output open: files, not pipes.
+        said_path = os.path.join(work, "probe.out")
+        with open(said_path, "w") as said_file:
+            probe = subprocess.run([args.menu_probe, module, member, "Touch"], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=said_file, stderr=subprocess.STDOUT, timeout=WAIT)
+        with open(said_path) as read:
+            probe_said = read.read()
+        check(probe.returncode == 0 and probe_said.startswith("activated\n"),
+              "the installed extension offers the drive's action and starts it: %s" % probe_said[-2000:])
+        window = wait_for(lambda: visible_window("ZID i by Quovanta — Touch"))
+        check(window is not None, "the command runner shows its window: windows shown %s" % shown_titles())
+        runner = window_pid(window) if window else None
+        check(runner is not None and os.path.realpath("/proc/%d/exe" % runner) ==
+              os.path.realpath(os.path.join(args.prefix, "lib", "quovanta", "quovanta-command")),
+              "the window is the installed runner's")
+        ran = wait_for(lambda: runs() > before and runs())
+        check(ran == before + 1, "the command reached host-sim once: %s then %s" % (before, runs()))
+        tagged = wait_for(lambda: control(ready["control"], {"streamCcsid": "/docs/a.txt"}).get("ccsid"))
+        check(tagged == 1208, "the command ran on host-sim for the drive's file: CCSID %s" % tagged)
+        # The runner's window after the run, beside the workbench's shot.
+        subprocess.run([sys.executable, SCREENSHOT, runner_screen(args.screen)], check=False)
+    finally:
+        if runner:
+            os.kill(runner, signal.SIGTERM)
+        if mount:
+            try:
+                mount.stdin.write("stop\n")
+                mount.stdin.flush()
+            except BrokenPipeError:
+                pass
+            try:
+                mount.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                mount.kill()
+                mount.wait()
+        sim.terminate()
+        sim.wait()
+        sim_log.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--screen", required=True)
+    parser.add_argument("--host-sim")
+    parser.add_argument("--host-config")
+    parser.add_argument("--mount")
+    parser.add_argument("--menu-probe")
     args = parser.parse_args()
     home, env = private_environment("qv-installed-")
     # The prefix's menu entries and scheme handlers, as a session whose data
@@ -95,6 +224,8 @@ def main():
                                                 "dev.quovanta.platforms", "bin", "quovanta-client")),
                   "the client is the installed one")
             os.kill(client, signal.SIGTERM)
+        if args.menu_probe:
+            menu_action(args, home, env)
         if program:
             os.kill(program, signal.SIGTERM)
             check(wait_for(lambda: gone(program)), "SIGTERM ends the installed program")

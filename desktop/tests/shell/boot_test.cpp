@@ -235,10 +235,18 @@ TEST(Boot, AStartForMountLinksOnlyStaysHiddenAndShowsTheSplashOnlyOnFailure) {
     desktop.parts.startup_links = {"quovanta://mount-copy/abc"};
     ASSERT_TRUE(desktop.setup());
     EXPECT_FALSE(visible(desktop, "splash"));
-    // The hidden splash page still loads and asks for the start.
-    EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
+    // The splash page asks for the start once it is on screen, which a
+    // hidden one is not: the set-up starts it.
+    EXPECT_TRUE(desktop.app.boot()->start_requested.load());
     ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.boot()->start_failed.load(); }));
     ASSERT_TRUE(desktop.pump_until([&] { return shown_and_focused(desktop, "splash"); }));
+    // Shown for the failure, the page asks, subscribed only now: it is told
+    // the failure again, and nothing starts again.
+    const auto failed = std::ranges::count(desktop.lifecycle_kinds(), "failed");
+    EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
+    ASSERT_TRUE(
+        desktop.pump_until([&] { return std::ranges::count(desktop.lifecycle_kinds(), "failed") == failed + 1; }));
+    EXPECT_EQ(std::ranges::count(desktop.lifecycle_kinds(), "starting"), 1);
 }
 
 TEST(Boot, ClosingTheSplashWindowAfterAFailedStartExitsWithOne) {

@@ -9,6 +9,7 @@
 #include "desktop/src/packages/application/protocol.hpp"
 #include "platform/src/webview/gtk_shell.hpp"
 #include "platform/tests/support/x_display.hpp"
+#include "windows-shell-commands/viewer/theme.hpp"
 
 #include <gtest/gtest.h>
 
@@ -414,8 +415,40 @@ TEST_F(WebPagesTest, MainPageShowsTheWorkbenchInBothThemesAndReportsReady) {
     // The application bar stays dark in the light theme.
     EXPECT_EQ(page.at("bar"), "rgb(51, 51, 52)");
     // Each applied mode writes the command window's theme file through the
-    // page's own command.
+    // page's own command, and the command runner's reader takes each of its
+    // colours from it as the workbench shows them, none from its defaults.
     ASSERT_TRUE(called("command_window_theme_write", "main", 2));
+    std::vector<std::string> files;
+    for (const auto& call : calls_)
+        if (call.command == "command_window_theme_write")
+            files.emplace_back(boost::json::parse(call.args).at("contents").as_string());
+    struct Palette {
+        std::string_view mode;
+        viewer::Colour background, foreground, muted, border, accent, thumb, thumb_hover;
+    };
+    const Palette palettes[] = {{"dark", 0x26292C, 0xF8F8F2, 0xB8B8B2, 0x3C3C3C, 0x2490FF, 0x49483E, 0x75715E},
+                                {"light", 0xFFFFFF, 0x24292F, 0x57606A, 0xC8C8C8, 0x2490FF, 0xAAB0B7, 0x858C95}};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const auto& p = palettes[i];
+        const auto document = boost::json::parse(files[i]).as_object();
+        EXPECT_EQ(document.at("mode").as_string(), p.mode);
+        viewer::Variables variables;
+        for (const auto& [name, value] : document.at("variables").as_object())
+            variables[std::string(name)] = std::string(value.as_string());
+        constexpr viewer::Colour kNotRead = 0xFF000000;
+        const std::pair<std::string_view, viewer::Colour> read[] = {
+            {"--quovanta-background", p.background}, {"--quovanta-surface", p.background},
+            {"--quovanta-foreground", p.foreground}, {"--quovanta-muted", p.muted},
+            {"--quovanta-border", p.border},         {"--quovanta-accent", p.accent},
+            {"--scrollbar-thumb", p.thumb},          {"--scrollbar-thumb-hover", p.thumb_hover}};
+        for (const auto& [name, colour] : read)
+            EXPECT_EQ(viewer::theme_colour(variables, name, kNotRead), colour) << name;
+        const auto theme = viewer::parse_theme_file(files[i], 1);
+        ASSERT_TRUE(theme);
+        EXPECT_EQ(theme->background, p.background);
+        EXPECT_EQ(theme->foreground, p.foreground);
+    }
     screenshot("main", "workbench-light.png");
 
     // The Settings tab reads the settings afresh and lists the extensions.

@@ -152,6 +152,10 @@ def journey(driver, home):
     main = driver.window_titled("Quovanta")
     if not check(main is not None, "the driver reaches the main window: %s" % driver.log_tail()):
         return
+    # Its page loads while the splash is up; what a user meets starts with
+    # the hand-over, which shows and focuses the window.
+    check(driver.wait_script("return document.documentElement.dataset.windowFocused === 'true';"),
+          "the start hands over to the main window")
     # Applications run on the SDK the program serves to each of them; a
     # program without it discovers them but cannot start one. The files of
     # an application's origin are not for the main window's own page to

@@ -55,10 +55,17 @@ class FakeShell implements ShellBridge {
 let shell: FakeShell;
 let errors: unknown[][];
 
-function load() {
+// The page loaded; its first frame is on screen once `painted` resolves
+// (at once unless given).
+function load(painted: () => Promise<void> = () => Promise.resolve()) {
   document.documentElement.innerHTML = new DOMParser().parseFromString(markup, 'text/html').documentElement.innerHTML;
   errors = [];
-  return startSplash({ document, bridge: () => shell, console: { error: (...args: unknown[]) => errors.push(args) } });
+  return startSplash({
+    document,
+    bridge: () => shell,
+    console: { error: (...args: unknown[]) => errors.push(args) },
+    painted,
+  });
 }
 const status = () => document.getElementById('status')!.textContent;
 const failedLook = () => document.body.classList.contains('failed');
@@ -84,6 +91,16 @@ describe('the splash page', () => {
     expect(status()).toBe('Platform ready');
     expect(shell.log.map((entry) => entry.command)).toEqual(['start_system']);
     expect(errors).toEqual([]);
+  });
+
+  it('asks for the start only once its first frame is on screen', async () => {
+    let onScreen = () => {};
+    void load(() => new Promise<void>((resolve) => (onScreen = resolve)));
+    await settle();
+    expect(shell.log).toEqual([]);
+    onScreen();
+    await settle();
+    expect(shell.log).toEqual([{ command: 'start_system', listening: 1 }]);
   });
 
   it('shows each lifecycle event as its status line', async () => {

@@ -14,6 +14,15 @@ export interface SplashPage {
   // Asked for once; a page without the bridge fails the subscription.
   bridge: () => ShellBridge;
   console: Pick<Console, 'error'>;
+  // Resolves once the page's first frame is on screen (firstFrame by
+  // default).
+  painted?: () => Promise<void>;
+}
+
+// The frame after the first one has begun: by then the first is on screen.
+// A hidden page has no frames, so this waits until the window is shown.
+export function firstFrame(): Promise<void> {
+  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
 }
 
 function elements(document: Document) {
@@ -26,8 +35,12 @@ function elements(document: Document) {
 }
 
 // Runs the start: subscribe (and wait until the subscription is in place, so
-// that no event of the start is missed), arm the Close button, then ask for
-// the start. Resolves once `start_system` has answered or a step failed.
+// that no event of the start is missed), arm the Close button, wait until
+// the page is on screen, then ask for the start: a quick start hands over
+// to the main window at once, and the splash is then seen painted, never as
+// its bare ground. (A splash that is not shown never asks: the program
+// starts without it, and the page asks once it is shown for a failure.)
+// Resolves once `start_system` has answered or a step failed.
 export async function startSplash(page: SplashPage): Promise<void> {
   const { document, console } = page;
   const { status, close } = elements(document);
@@ -45,6 +58,7 @@ export async function startSplash(page: SplashPage): Promise<void> {
         console.error('Failed to close after startup error', error);
       });
     });
+    await (page.painted ?? firstFrame)();
     await bridge.invoke(START_COMMAND);
   } catch (error) {
     console.error('Splash startup failed', error);

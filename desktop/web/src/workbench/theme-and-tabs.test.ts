@@ -26,11 +26,16 @@ describe('theme', () => {
       }
       return null;
     });
-    const write = themeFileWriter(() => shell);
-    void write({ mode: 'light', variables: { '--quovanta-background': '#fff' } });
+    // Colours in the page's "#rrggbb" reading, other values as they are.
+    const hex = (value: string) => ({ '#fff': '#ffffff', '#26292c': '#26292c' })[value] ?? null;
+    const write = themeFileWriter(() => shell, hex);
+    void write({ mode: 'light', variables: { '--quovanta-background': '#fff', '--scrollbar-track': 'transparent' } });
     await write({ mode: 'dark', variables: { '--quovanta-background': '#26292c' } });
     expect(shell.called(THEME_FILE_COMMAND)).toEqual([
-      { contents: '{"version":1,"mode":"light","variables":{"--quovanta-background":"#fff"}}' },
+      {
+        contents:
+          '{"version":1,"mode":"light","variables":{"--quovanta-background":"#ffffff","--scrollbar-track":"transparent"}}',
+      },
       { contents: '{"version":1,"mode":"dark","variables":{"--quovanta-background":"#26292c"}}' },
     ]);
   });

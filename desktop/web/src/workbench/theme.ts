@@ -43,8 +43,38 @@ export function takeSnapshot(mode: ThemeMode, root: Element = document.documentE
   return { mode, variables };
 }
 
-export function themeFileContents(snapshot: ThemeSnapshot): string {
-  return JSON.stringify({ version: 1, mode: snapshot.mode, variables: snapshot.variables });
+// A colour value in the one form the command window reads, "#rrggbb", or
+// null for a value that is no opaque colour.
+export type HexColour = (value: string) => string | null;
+
+// The page's own reading of a colour: whatever form the style sheet gives
+// it (#fff, rgb(), a name), a canvas hands an opaque colour back as
+// "#rrggbb". Outside a page that can (a DOM without CSS), none.
+export function pageHexColour(): HexColour {
+  let context: CanvasRenderingContext2D | null | undefined;
+  return (value) => {
+    if (typeof CSS === 'undefined' || typeof CSS.supports !== 'function' || !CSS.supports('color', value)) {
+      return null;
+    }
+    context ??= document.createElement('canvas').getContext('2d');
+    if (!context) {
+      return null;
+    }
+    context.fillStyle = '#000000';
+    context.fillStyle = value;
+    const read = String(context.fillStyle);
+    return /^#[0-9a-f]{6}$/.test(read) ? read : null;
+  };
+}
+
+// The command window's file: the snapshot with each colour written
+// "#rrggbb" (the form its reader takes); other values as they are.
+export function themeFileContents(snapshot: ThemeSnapshot, hex: HexColour = () => null): string {
+  const variables: Record<string, string> = {};
+  for (const [name, value] of Object.entries(snapshot.variables)) {
+    variables[name] = hex(value) ?? value;
+  }
+  return JSON.stringify({ version: 1, mode: snapshot.mode, variables });
 }
 
 export function applyMode(mode: ThemeMode, root: HTMLElement = document.documentElement): void {
@@ -54,7 +84,7 @@ export function applyMode(mode: ThemeMode, root: HTMLElement = document.document
 
 // Writes one after the other; a failure (for instance outside the program's
 // own windows) changes nothing else.
-export function themeFileWriter(bridge: () => ShellBridge | undefined) {
+export function themeFileWriter(bridge: () => ShellBridge | undefined, hex: HexColour = pageHexColour()) {
   let queue = Promise.resolve();
   return (snapshot: ThemeSnapshot) => {
     const shell = bridge();
@@ -62,7 +92,7 @@ export function themeFileWriter(bridge: () => ShellBridge | undefined) {
       return queue;
     }
     queue = queue
-      .then(() => shell.invoke(THEME_FILE_COMMAND, { contents: themeFileContents(snapshot) }))
+      .then(() => shell.invoke(THEME_FILE_COMMAND, { contents: themeFileContents(snapshot, hex) }))
       .then(
         () => undefined,
         () => undefined,
