@@ -483,6 +483,8 @@ std::string clean_output(std::string_view text) {
     return out;
 }
 
+bool host_failed(const Response& reply) { return !reply.ok || (reply.return_code && *reply.return_code != 0); }
+
 std::string run_text(const Response& reply) {
     std::string text = clean_output(reply.output);
     for (const auto* list : {&reply.messages, &reply.warnings}) {
@@ -491,7 +493,7 @@ std::string run_text(const Response& reply) {
             if (!cleaned.empty()) text += "\r\n" + cleaned;
         }
     }
-    if (!reply.ok || (reply.return_code && *reply.return_code != 0)) {
+    if (host_failed(reply)) {
         text += "\r\nCommand failed: ";
         if (reply.error) {
             text += *reply.error;
@@ -520,7 +522,7 @@ RunResult run_configured_action(std::uint32_t mount_id, std::string_view action_
     request["values"] = std::move(fields);
     auto reply = mount_request(mount_id, std::move(request), "captureResult");
     if (!reply) return {true, reply.error()};
-    return {false, run_text(*reply)};
+    return {false, run_text(*reply), host_failed(*reply)};
 }
 
 }  // namespace actions

@@ -127,9 +127,12 @@ std::expected<ConfiguredAction, std::string> load_configured_action(std::uint32_
 
 // What a run shows: the cleaned output with the host's messages, or a
 // failure (the run never reached the host, or its reply was unusable).
+// `host_failed` marks a run that reached the host and failed there: its text
+// is the run text, which already ends in the host's failure.
 struct RunResult {
     bool failed = false;
     std::string text;
+    bool host_failed = false;
     friend bool operator==(const RunResult&, const RunResult&) = default;
 };
 RunResult run_configured_action(std::uint32_t mount_id, std::string_view action_id, std::string_view revision,
@@ -138,6 +141,9 @@ RunResult run_configured_action(std::uint32_t mount_id, std::string_view action_
 // The run's text from its reply (`ok`, output, messages, warnings, return
 // code, error).
 std::string run_text(const Response& reply);
+// Whether the host reported the run as failed (`ok` false or a return code
+// other than 0).
+bool host_failed(const Response& reply);
 
 // `text` without the host's routine lines (CPD4090, QSH0005 ... exit status
 // 0.), its lines joined with CR LF.

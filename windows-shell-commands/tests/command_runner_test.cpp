@@ -479,7 +479,7 @@ TEST(ConfiguredActions, RunSendsTheValuesAndShowsTheCleanedOutput) {
     const auto member = drive.path("MYLIB/QRPGLESRC/A.RPGLE");
     const auto result = actions::run_configured_action(stand_in::kMountId, "crt", rev, member,
                                                        {{"LIB", "MYLIB"}, {"TEXT", "It's"}});
-    EXPECT_EQ(result, (actions::RunResult{false, "a\r\nb\r\nw1\r\nCommand failed: boom"}));
+    EXPECT_EQ(result, (actions::RunResult{false, "a\r\nb\r\nw1\r\nCommand failed: boom", true}));
     EXPECT_EQ(*base::json::write_sorted(json::value(drive.requests().at(0).at("values"))),
               R"({"LIB":"MYLIB","TEXT":"It's"})");
     EXPECT_EQ(drive.requests().at(0).at("revision").as_string(), rev.c_str());
@@ -588,6 +588,12 @@ TEST(CommandWindow, FromLoadingThroughARunToTheSavedOutput) {
     ASSERT_TRUE(w.run({std::string("A"), std::string("t")}));
     w.run_finished({false, "done"});
     EXPECT_EQ(w.status(), "Finished. Output is ready to copy or download.");
+    // A command that ran and failed on the host keeps its run text as it is,
+    // and the status says it failed.
+    ASSERT_TRUE(w.run({std::string("A"), std::string("t")}));
+    w.run_finished({false, "out\r\nCommand failed: CPD0084", true});
+    EXPECT_EQ(w.output_text(), "out\r\nCommand failed: CPD0084");
+    EXPECT_EQ(w.status(), "Command failed. Output is ready to copy or download.");
     EXPECT_TRUE(w.close());
 }
 

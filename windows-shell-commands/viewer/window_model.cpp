@@ -85,8 +85,9 @@ std::optional<RunRequest> CommandWindowModel::run(const std::vector<InputValue>&
 }
 
 void CommandWindowModel::run_finished(actions::RunResult result) {
-    // A failed command never reads as finished well.
-    status_ = result.failed ? "Command failed. Output is ready to copy or download."
+    // A failed command never reads as finished well, whether it failed on its
+    // way or on the host.
+    status_ = result.failed || result.host_failed ? "Command failed. Output is ready to copy or download."
                             : "Finished. Output is ready to copy or download.";
     output_text_ = result.failed ? "Command failed: " + result.text : std::move(result.text);
     set_running(false);
