@@ -4,7 +4,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ShellBridge } from '../shell/bridge';
 import markup from '../../splash.html?raw';
-import { startSplash } from './splash';
+import { FIRST_FRAME_BOUND_MS, firstFrame, startSplash } from './splash';
 
 interface Pending {
   command: string;
@@ -101,6 +101,33 @@ describe('the splash page', () => {
     onScreen();
     await settle();
     expect(shell.log).toEqual([{ command: 'start_system', listening: 1 }]);
+  });
+
+  it('takes the second frame as painted, or the bound when the page gets no frames', async () => {
+    vi.useFakeTimers();
+    try {
+      const frames: FrameRequestCallback[] = [];
+      vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
+      let painted = false;
+      void firstFrame().then(() => (painted = true));
+      frames.shift()?.(0);
+      await Promise.resolve();
+      expect(painted).toBe(false);
+      frames.shift()?.(16);
+      await Promise.resolve();
+      expect(painted).toBe(true);
+
+      // A window that is not on screen: no frame ever comes.
+      painted = false;
+      void firstFrame().then(() => (painted = true));
+      await vi.advanceTimersByTimeAsync(FIRST_FRAME_BOUND_MS - 1);
+      expect(painted).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(painted).toBe(true);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
   });
 
   it('shows each lifecycle event as its status line', async () => {

@@ -19,10 +19,24 @@ export interface SplashPage {
   painted?: () => Promise<void>;
 }
 
+// How long the start waits for the first frame: a window the user has
+// minimised or moved to another workspace before it painted gets no frames,
+// and its start must not wait for the user to look at it.
+export const FIRST_FRAME_BOUND_MS = 1000;
+
 // The frame after the first one has begun: by then the first is on screen.
-// A hidden page has no frames, so this waits until the window is shown.
-export function firstFrame(): Promise<void> {
-  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
+// A page that is not on screen has no frames, so this resolves after
+// `bound` milliseconds at the latest.
+export function firstFrame(bound: number = FIRST_FRAME_BOUND_MS): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, bound);
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve();
+      }),
+    );
+  });
 }
 
 function elements(document: Document) {
