@@ -267,7 +267,6 @@ std::optional<std::string> open_application_window(Desktop& d, const std::string
                             .window_id = *id,
                             .title = "Bench",
                             .url = "quovanta-ui://" + std::string(kApp) + "/" + page,
-                            .frame_url = "quovanta-app://localhost/index.html?applicationWindow=1",
                             .request = {}};
     plan.request.entry = "./" + page;
     plan.request.frame = frame;

@@ -21,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,10 @@ public:
     // set-up's failure): recorded as a failed start whose text every start
     // request reports to the splash window.
     void record_setup_failure(std::string text);
+    // The failure the splash window shows, once one is recorded: every start
+    // request reports it again, so that a splash page loaded anew (its page
+    // is released after the hand-over) shows it too.
+    std::optional<std::string> recorded_failure() const;
 
     std::atomic<bool> start_requested{false};
     std::atomic<bool> main_ready_reported{false};
@@ -63,7 +68,10 @@ private:
     base::async::Mutex supervisor_lock_;
     std::unique_ptr<system::SubsystemManager> supervisor_;
     base::async::Mutex handover_;
-    std::optional<std::string> setup_failure_;
+    void record_failure(std::string text);
+
+    mutable std::mutex failure_lock_;
+    std::optional<std::string> failure_;
 };
 
 // The user's `minimized` setting, read anew from the settings file at each

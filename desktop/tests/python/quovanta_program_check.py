@@ -23,7 +23,7 @@ import threading
 import time
 
 from desktop_checks import (WAIT, check, end_process, private_environment, run_scenarios, visible_window, wait_for,
-                            write_package)
+                            web_processes, write_package)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREENSHOT = os.path.join(HERE, "..", "..", "..", "scripts", "screenshot.py")
@@ -366,6 +366,10 @@ def normal_start_drain_and_quit():
                   % ground)
         check(run.wait_line("handed over to the main window") is not None, "the boot hands over to the main window")
         check(wait_for(lambda: visible_window("Starting Quovanta") is None), "the splash window is hidden after it")
+        # The hidden splash keeps no page: the main window's is the one web
+        # process left.
+        check(wait_for(lambda: len(web_processes(run.process.pid)) == 1),
+              "after the hand-over one web process runs, the main window's: %s" % web_processes(run.process.pid))
         settle()
         screenshot("main-window.png")
         second = subprocess.run([ARGS.quovanta, "quovanta://mount-copy/abc"], env=run.env, capture_output=True,
@@ -653,6 +657,10 @@ def tray_layout(watcher):
             return line
     return ""
 THEMED_BLUE = (40, 90, 200)
+# The strip of a framed window in the dark theme: the page's ground and the
+# text colour of its title and mark.
+STRIP_GROUND = (0x26, 0x29, 0x2C)
+STRIP_TEXT = (0xF8, 0xF8, 0xF2)
 
 
 def application_manifest(app_id, name, permissions, **extra):
@@ -764,9 +772,12 @@ def installed_applications_journey():
               "database or BroadcastChannel message: %s"
               % read_report(run, "journey-reach.json"))
         native_window = wait_for(lambda: visible_window("Journey native"))
+        framed_window = wait_for(lambda: visible_window("Journey framed"))
         # Beside each other: this X server has no window manager to place them.
         if native_window:
             subprocess.run(["xdotool", "windowmove", native_window, "760", "60"])
+        if framed_window:
+            subprocess.run(["xdotool", "windowmove", framed_window, "20", "60"])
         time.sleep(0.5)
         framed = window_rect("Journey framed")
         native = window_rect("Journey native")
@@ -778,6 +789,23 @@ def installed_applications_journey():
         check(wait_for(lambda: has_colour(native, SDK_GREEN)), "the native window's page loads the SDK")
         check(has_colour(framed, THEMED_BLUE), "the shell's theme reaches the framed window")
         check(has_colour(native, THEMED_BLUE), "the shell's theme reaches the native window")
+        # One web process a window: the main window's and each application
+        # window's page (the framed window's strip is the shell's own; the
+        # splash, hidden, keeps none).
+        check(wait_for(lambda: len(web_processes(run.process.pid)) == 3),
+              "the main window and the two application windows run one web process each: %s"
+              % web_processes(run.process.pid))
+        if framed:
+            strip = (framed[0], framed[1], framed[2], 36)
+            check(has_colour(strip, STRIP_GROUND), "the framed window's strip has the theme's ground")
+            check(has_colour(strip, STRIP_TEXT), "the framed window's strip shows its title and mark")
+            # Its close button, where it is drawn (the last 46 pixels of the
+            # strip), closes the framed window and only it.
+            subprocess.run(["xdotool", "mousemove", str(framed[0] + framed[2] - 23), str(framed[1] + 18),
+                            "click", "1"])
+            check(wait_for(lambda: visible_window("Journey framed") is None),
+                  "the framed window's strip closes its window")
+            check(visible_window("Journey native") is not None, "the native window stays open")
         windows = wait_for(lambda: read_report(run, "journey-windows.json"))
         check(windows and all(str(windows.get(k, {}).get("windowId", "")).startswith("application-")
                               for k in ("framed", "native")),
