@@ -866,8 +866,11 @@ TEST_F(GtkShellTest, TheStripAboveThePageShowsTheTitleAndItsButtonsActOnTheWindo
         return evaluate("content-stripped", "[innerWidth, innerHeight].join('x')") == "\"600x364\"";
     })) << evaluate("content-stripped", "[innerWidth, innerHeight].join('x')").value_or("");
 
-    ASSERT_TRUE(shell_->set_title("stripped", "Renamed"));
-    EXPECT_EQ(shell_->strip_view("stripped")->title, "Renamed");
+    // A title is text, never markup.
+    for (const std::string title : {"Renamed", "Orders <b>report</b>"}) {
+        ASSERT_TRUE(shell_->set_title("stripped", title));
+        EXPECT_EQ(shell_->strip_view("stripped")->title, title);
+    }
     ASSERT_TRUE(shell_->set_strip_colours("stripped", {.ground = "#ffffff", .text = "#24292f", .muted = "#57606a",
                                                         .hover = "#e6e6e6"}));
     EXPECT_EQ(shell_->strip_view("stripped")->ground, "#ffffff");
