@@ -430,6 +430,29 @@ def failed_start_closed_from_the_splash():
         run.close()
 
 
+def failure_after_the_hand_over_brings_back_the_splash():
+    # Ready, then gone at once, each time it is started again.
+    flaky = ("flaky", ["--exit-after-ready", "7"], {"required": True})
+    run = Run([], [flaky])
+    try:
+        check(run.wait_line("handed over to the main window") is not None, "the start reaches the main window")
+        check(wait_for(lambda: len(web_processes(run.process.pid)) == 1),
+              "the hidden splash keeps no web process: %s" % web_processes(run.process.pid))
+        check(run.wait_line("a required subsystem keeps failing") is not None,
+              "a required subsystem that keeps failing ends the run")
+        splash = wait_for(lambda: visible_window("Starting Quovanta"))
+        check(splash is not None, "the splash window is shown again")
+        check(wait_for(lambda: visible_window("Quovanta") is None), "the main window is hidden")
+        check(wait_for(lambda: len(web_processes(run.process.pid)) == 2),
+              "the splash's page is loaded again: %s" % web_processes(run.process.pid))
+        settle()
+        screenshot("splash-failed-after-hand-over.png")
+        check(wait_for(lambda: press_close(splash)), "the splash shown again shows the failure and its Close button")
+        check_exit(run, 1, "closing the failure after the hand-over exits with 1")
+    finally:
+        run.close()
+
+
 def set_up_failure_shown_on_the_splash():
     zero = ("zero", [], {"required": True, "startupTimeoutMs": 0})
     run = Run([], [zero])
@@ -887,7 +910,8 @@ def main():
     ARGS = parser.parse_args()
     os.makedirs(ARGS.screens, exist_ok=True)
     return run_scenarios((installer_options, own_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
-                          failed_start_closed_from_the_splash, set_up_failure_shown_on_the_splash,
+                          failed_start_closed_from_the_splash, failure_after_the_hand_over_brings_back_the_splash,
+                          set_up_failure_shown_on_the_splash,
                           exit_during_the_start, tray_menu_and_quit, no_tray_host_start_in_the_tray_and_close,
                           installed_applications_journey), ARGS.only)
 
