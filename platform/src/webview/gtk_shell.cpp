@@ -1417,6 +1417,11 @@ base::Result<void> GtkShell::release_page(std::string_view label) {
     if (!window) return std::unexpected(unknown_window(label));
     if (gtk_widget_get_visible(window->window) || window->show_when_loaded)
         return std::unexpected(base::text_error("the window '" + std::string(label) + "' is shown: its page stays"));
+    // WebKit ends a WebDriver's whole session when the process of a page it
+    // drives ends: under a driver the pages stay.
+    if (state_->driven)
+        return std::unexpected(base::text_error("the window '" + std::string(label) +
+                                                "' is driven by a WebDriver: its page stays"));
     for (Window* held : {window, window->lower.get()}) {
         if (!held || held->released_uri) continue;
         const char* uri = webkit_web_view_get_uri(held->view);

@@ -325,7 +325,8 @@ public:
     // holds it, while the window stays (found by its label, hidden). Its
     // next `show` or `focus` loads the address it had again and shows the
     // window once that page has loaded; until then events and evaluations
-    // for it reach nobody. Fails for an unknown or visible window.
+    // for it reach nobody. Fails for an unknown or visible window (and, in
+    // the real shell, for pages a WebDriver drives).
     virtual base::Result<void> release_page(std::string_view label) = 0;
     virtual base::Result<void> maximise(std::string_view label) = 0;
     // Sizes and positions in physical pixels: logical ones times the scale.
