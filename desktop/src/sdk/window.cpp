@@ -211,7 +211,6 @@ std::expected<void, std::string> create_window(Shell& shell, ApplicationWindowSe
     const bool framed = request.frame == WindowFrame::Quovanta;
     std::optional<Size> size;
     if (request.width) size = Size{static_cast<int>(std::lround(*request.width)), static_cast<int>(std::lround(*request.height))};
-    // The shell's sizes are physical pixels: the page asks in logical ones.
     // The strip is the shell's own widgets rather than a page of the host
     // beside the application's: two pages in one web process could each
     // speak for the other, and the host's page holds what the application's
@@ -222,6 +221,7 @@ std::expected<void, std::string> create_window(Shell& shell, ApplicationWindowSe
         strip = platform::webview::TitleStrip{.height = kFrameHeight,
                                               .mark_svg = std::string(kProductMarkSvg),
                                               .colours = strip_colours(service.theme())};
+    // The shell's sizes are physical pixels: the page asks in logical ones.
     WindowOptions options{.label = id,
                           .webview_label = framed ? "content-" + id : id,
                           .title = plan.title,

@@ -978,7 +978,8 @@ bool is_colour(const std::string& text) {
     return !text.empty() && text.size() <= 32 && gdk_rgba_parse(&parsed, text.c_str());
 }
 
-// The strip's style sheet; a colour that does not parse keeps the one before.
+// The strip's style sheet; a colour that does not parse is left out (the
+// toolkit's own shows there).
 std::string strip_style(const StripColours& colours) {
     std::string css;
     auto rule = [&css](const char* selector, const char* property, const std::string& colour) {
