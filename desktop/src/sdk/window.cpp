@@ -1,5 +1,6 @@
 #include "desktop/src/sdk/window.hpp"
 
+#include "base/bytes.hpp"
 #include "base/uuid.hpp"
 
 #include <boost/json.hpp>
@@ -26,7 +27,25 @@ constexpr Size kFramedMinimum{200, 120};
 // The interface's dark palette, for a strip made before the main window has
 // handed over its theme.
 const platform::webview::StripColours kDarkStrip{
-    .ground = "#26292c", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40"};
+    .ground = "#26292c", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40", .unfocused_ground = {}};
+
+// The dark theme dims a window without the focus (its grounds at 85%, as
+// the interface's own palette does); the light one does not.
+constexpr double kUnfocusedShade = 0.85;
+
+// "#rrggbb" at `factor` of its brightness; none for another form.
+std::string shaded(std::string_view colour, double factor) {
+    if (colour.size() != 7 || colour[0] != '#') return {};
+    std::string out = "#";
+    for (std::size_t i = 1; i < 7; i += 2) {
+        const int high = base::hex_digit_value(colour[i]), low = base::hex_digit_value(colour[i + 1]);
+        if (high < 0 || low < 0) return {};
+        const auto value = static_cast<int>(std::lround((high * 16 + low) * factor));
+        out += "0123456789abcdef"[value / 16];
+        out += "0123456789abcdef"[value % 16];
+    }
+    return out;
+}
 
 std::string type_error(std::string_view field, std::string_view expected) {
     return "invalid type for field `" + std::string(field) + "`: expected " + std::string(expected);
@@ -288,9 +307,15 @@ std::string theme_script(const ApplicationWindowService& service) {
 platform::webview::StripColours strip_colours(const boost::json::value& theme) {
     auto colours = kDarkStrip;
     const auto* object = theme.if_object();
+    const auto* mode = object ? object->if_contains("mode") : nullptr;
+    const bool light = mode && mode->is_string() && mode->as_string() == "light";
     const auto* variables = object ? object->if_contains("variables") : nullptr;
     const auto* named = variables ? variables->if_object() : nullptr;
-    if (!named) return colours;
+    const auto finish = [light](platform::webview::StripColours out) {
+        if (!light) out.unfocused_ground = shaded(out.ground, kUnfocusedShade);
+        return out;
+    };
+    if (!named) return finish(colours);
     const auto take = [named](std::string& out, std::string_view name) {
         const auto* value = named->if_contains(name);
         if (value && value->is_string() && !value->as_string().empty()) out = std::string(value->as_string());
@@ -299,7 +324,7 @@ platform::webview::StripColours strip_colours(const boost::json::value& theme) {
     take(colours.text, "--quovanta-foreground");
     take(colours.muted, "--quovanta-muted");
     take(colours.hover, "--quovanta-surface-hover");
-    return colours;
+    return finish(colours);
 }
 
 void recolour_strips(Shell& shell, const ApplicationWindowService& service) {

@@ -454,10 +454,14 @@ TEST_F(WindowCommands, AFramedWindowsStripTakesTheThemesColoursAsTheyChange) {
     const auto native = open("app.two", {{"entry", "./index.html"}, {"frame", "native"}});
     const auto colours = [&] { return desktop.shell.window(framed)->options.strip->colours; };
     const auto same = [](const StripColours& a, const StripColours& b) {
-        return std::tie(a.ground, a.text, a.muted, a.hover) == std::tie(b.ground, b.text, b.muted, b.hover);
+        return std::tie(a.ground, a.text, a.muted, a.hover, a.unfocused_ground) ==
+               std::tie(b.ground, b.text, b.muted, b.hover, b.unfocused_ground);
     };
-    // Before the main window hands over a theme: the dark one's.
-    EXPECT_TRUE(same(colours(), {.ground = "#26292c", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40"}));
+    const StripColours dark{
+        .ground = "#26292c", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40", .unfocused_ground = "#202325"};
+    // Before the main window hands over a theme: the dark one's, dimmed
+    // without the focus.
+    EXPECT_TRUE(same(colours(), dark));
     struct Case {
         boost::json::value theme;
         StripColours expected;
@@ -467,11 +471,14 @@ TEST_F(WindowCommands, AFramedWindowsStripTakesTheThemesColoursAsTheyChange) {
                              {"variables",
                               {{"--quovanta-background", "#ffffff"}, {"--quovanta-foreground", "#24292f"},
                                {"--quovanta-muted", "#57606a"}, {"--quovanta-surface-hover", "#e6e6e6"}}}},
-         {.ground = "#ffffff", .text = "#24292f", .muted = "#57606a", .hover = "#e6e6e6"}},
+         {.ground = "#ffffff", .text = "#24292f", .muted = "#57606a", .hover = "#e6e6e6", .unfocused_ground = {}}},
         // A theme that names some colours keeps the dark ones for the rest.
         {boost::json::object{{"mode", "dark"}, {"variables", {{"--quovanta-background", "#101010"}}}},
-         {.ground = "#101010", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40"}},
-        {nullptr, {.ground = "#26292c", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40"}},
+         {.ground = "#101010", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40", .unfocused_ground = "#0e0e0e"}},
+        // A ground in another form is not dimmed.
+        {boost::json::object{{"mode", "dark"}, {"variables", {{"--quovanta-background", "rgb(1, 2, 3)"}}}},
+         {.ground = "rgb(1, 2, 3)", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40", .unfocused_ground = {}}},
+        {nullptr, dark},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(boost::json::serialize(c.theme));

@@ -986,6 +986,7 @@ std::string strip_style(const StripColours& colours) {
         if (is_colour(colour)) css += std::string(selector) + " { " + property + ": " + colour + "; }\n";
     };
     rule(".quovanta-strip", "background-color", colours.ground);
+    rule(".quovanta-strip:backdrop", "background-color", colours.unfocused_ground);
     rule(".quovanta-strip label, .quovanta-strip .quovanta-mark", "color", colours.text);
     rule(".quovanta-strip button", "color", colours.muted);
     rule(".quovanta-strip button:hover", "color", colours.text);
@@ -1473,14 +1474,23 @@ std::optional<GtkShell::StripView> GtkShell::strip_view(std::string_view label) 
         }
     };
     look(window->strip);
-    GdkRGBA ground{};
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_style_context_get_background_color(gtk_widget_get_style_context(window->strip), GTK_STATE_FLAG_NORMAL, &ground);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    char ground_text[8];
-    std::snprintf(ground_text, sizeof ground_text, "#%02x%02x%02x", static_cast<int>(ground.red * 255 + 0.5),
-                  static_cast<int>(ground.green * 255 + 0.5), static_cast<int>(ground.blue * 255 + 0.5));
-    view.ground = ground_text;
+    // The ground as the style gives it with the focus and without.
+    const auto ground_in = [&](GtkStateFlags state) {
+        GtkStyleContext* style = gtk_widget_get_style_context(window->strip);
+        gtk_style_context_save(style);
+        gtk_style_context_set_state(style, state);
+        GdkRGBA ground{};
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_style_context_get_background_color(style, state, &ground);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gtk_style_context_restore(style);
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(ground.red * 255 + 0.5),
+                      static_cast<int>(ground.green * 255 + 0.5), static_cast<int>(ground.blue * 255 + 0.5));
+        return std::string(text);
+    };
+    view.ground = ground_in(GTK_STATE_FLAG_NORMAL);
+    view.unfocused_ground = ground_in(GTK_STATE_FLAG_BACKDROP);
     return view;
 }
 

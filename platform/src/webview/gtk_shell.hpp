@@ -119,8 +119,8 @@ public:
 
     // A window's title strip as a user (or a screen reader) meets it: the
     // title, whether the mark is drawn, each button's accessible name and
-    // whether it can be pressed, the strip's ground and height; none for a
-    // window without one. For tests.
+    // whether it can be pressed, the strip's ground (with the window's focus
+    // and without) and height; none for a window without one. For tests.
     struct StripView {
         struct Button {
             std::string name;
@@ -131,6 +131,7 @@ public:
         bool has_mark = false;
         std::vector<Button> buttons;
         std::string ground;
+        std::string unfocused_ground;
         int height = 0;
     };
     std::optional<StripView> strip_view(std::string_view label) const;

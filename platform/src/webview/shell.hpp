@@ -52,12 +52,14 @@ struct Size {
 };
 
 // The colours of a title strip, each "#rrggbb": its ground, the title and
-// the product's mark, the buttons' glyphs, and a button under the pointer.
+// the product's mark, the buttons' glyphs, a button under the pointer, and
+// the ground while the window does not have the focus (none: the same).
 struct StripColours {
     std::string ground;
     std::string text;
     std::string muted;
     std::string hover;
+    std::string unfocused_ground;
 };
 
 // A title strip the shell draws itself across the top of a frameless

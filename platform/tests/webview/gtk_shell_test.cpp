@@ -849,7 +849,8 @@ TEST_F(GtkShellTest, TheStripAboveThePageShowsTheTitleAndItsButtonsActOnTheWindo
                                            .colours = {.ground = "#26292c",
                                                        .text = "#f8f8f2",
                                                        .muted = "#b8b8b2",
-                                                       .hover = "#3a3d40"}}});
+                                                       .hover = "#3a3d40",
+                                                       .unfocused_ground = "#202325"}}});
     using Button = GtkShell::StripView::Button;
     const std::vector<Button> buttons{{"Minimize window", true}, {"Maximize window", true}, {"Close window", true}};
     std::optional<GtkShell::StripView> strip;
@@ -861,6 +862,7 @@ TEST_F(GtkShellTest, TheStripAboveThePageShowsTheTitleAndItsButtonsActOnTheWindo
     EXPECT_TRUE(strip->has_mark);
     EXPECT_EQ(strip->buttons, buttons);
     EXPECT_EQ(strip->ground, "#26292c");
+    EXPECT_EQ(strip->unfocused_ground, "#202325") << "dimmed while the window has not the focus";
     // The page fills the rest of the window, below the strip.
     EXPECT_TRUE(pump_until([&] {
         return evaluate("content-stripped", "[innerWidth, innerHeight].join('x')") == "\"600x364\"";
@@ -872,8 +874,9 @@ TEST_F(GtkShellTest, TheStripAboveThePageShowsTheTitleAndItsButtonsActOnTheWindo
         EXPECT_EQ(shell_->strip_view("stripped")->title, title);
     }
     ASSERT_TRUE(shell_->set_strip_colours("stripped", {.ground = "#ffffff", .text = "#24292f", .muted = "#57606a",
-                                                        .hover = "#e6e6e6"}));
+                                                        .hover = "#e6e6e6", .unfocused_ground = {}}));
     EXPECT_EQ(shell_->strip_view("stripped")->ground, "#ffffff");
+    EXPECT_EQ(shell_->strip_view("stripped")->unfocused_ground, "#ffffff") << "not dimmed";
 
     // A window without a strip has none to show or colour.
     open("plain", "quovanta://localhost/index.html");
