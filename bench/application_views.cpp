@@ -6,10 +6,15 @@
 //   LocalFile1MiB: the reference, the same bytes from a granted folder
 //     through the local-file scheme, fetched by a page of that scheme.
 //   FramedWindowFirstPaint: an application window opened by the window
-//     service (frame strip and page, two web views) until both have shown
-//     their first frame.
+//     service (the shell's strip above the page's web view) until the page
+//     has shown its first frame.
 //   PlainWindowFirstPaint: the reference, one GTK window with one web view
 //     on the same page.
+//   FramedWindowMemory: what such a window costs once painted: the PSS of
+//     the web processes it added (and their count).
+//   PlainWindowMemory: the reference, the bare window's; TwoViewWindowMemory:
+//     the former framed window, a strip page of the host in a web view of
+//     its own above the page's (two web processes), for the ratio before.
 //   ViewMessageRoundTrip: a view's request through the host interface's
 //     page (message command, event, delivery command, receiver) and back
 //     into the view; p50 and p99.
@@ -30,11 +35,13 @@
 #include "base/async/runtime.hpp"
 
 #include "bench_support.hpp"
+#include "web_memory.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -267,7 +274,6 @@ std::optional<std::string> open_application_window(Desktop& d, const std::string
                             .window_id = *id,
                             .title = "Bench",
                             .url = "quovanta-ui://" + std::string(kApp) + "/" + page,
-                            .frame_url = "quovanta-app://localhost/index.html?applicationWindow=1",
                             .request = {}};
     plan.request.entry = "./" + page;
     plan.request.frame = frame;
@@ -308,26 +314,106 @@ void FramedWindowFirstPaint(benchmark::State& state) {
     first_paint_case(state, [&d]() -> std::optional<std::pair<std::string, std::size_t>> {
         auto id = open_application_window(d, "paint.html", window::WindowFrame::Quovanta, std::nullopt);
         if (!id) return std::nullopt;
-        return std::pair{*id, std::size_t{2}};
+        return std::pair{*id, std::size_t{1}};
     });
 }
 BENCHMARK(FramedWindowFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// A bare window on the application's paint page, as one GTK window with one
+// web view; its label and the web views that will paint.
+std::optional<std::pair<std::string, std::size_t>> open_plain_window(Desktop& d, int number) {
+    const std::string label = "plain-" + std::to_string(number);
+    if (!d.shell->create_window(WindowOptions{.label = label,
+                                              .title = "Bench",
+                                              .size = {800, 600},
+                                              .url = "quovanta-ui://" + std::string(kApp) + "/paint.html"}) ||
+        !d.shell->show(label))
+        return std::nullopt;
+    return std::pair{label, std::size_t{1}};
+}
+
 void PlainWindowFirstPaint(benchmark::State& state) {
     auto& d = desktop();
     int opened = 0;
-    first_paint_case(state, [&d, &opened]() -> std::optional<std::pair<std::string, std::size_t>> {
-        const std::string label = "plain-" + std::to_string(opened++);
-        if (!d.shell->create_window(WindowOptions{.label = label,
-                                                  .title = "Bench",
-                                                  .size = {800, 600},
-                                                  .url = "quovanta-ui://" + std::string(kApp) + "/paint.html"}) ||
-            !d.shell->show(label))
-            return std::nullopt;
-        return std::pair{label, std::size_t{1}};
-    });
+    first_paint_case(state, [&d, &opened] { return open_plain_window(d, opened++); });
 }
 BENCHMARK(PlainWindowFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Once the window has painted and settled (a second of its loop), the PSS
+// of the web processes it added; they are gone again before the next.
+template <class Open>
+void memory_case(benchmark::State& state, Open open) {
+    auto& d = desktop();
+    if (!d.failure.empty()) return state.SkipWithError(d.failure.c_str());
+    const int self = static_cast<int>(::getpid());
+    double pss = 0, processes = 0;
+    for (auto _ : state) {
+        const auto before = quovanta_bench::processes_below(self, "WebKitWebProces");
+        d.painted.clear();
+        const auto start = Clock::now();
+        auto waited = open();
+        if (!waited || !pump_until([&] { return d.painted.size() == waited->second; })) {
+            state.SkipWithError("the window did not paint");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const auto settle = Clock::now() + std::chrono::seconds(1);
+        pump_until([&] { return Clock::now() >= settle; });
+        std::set<int> added;
+        for (int pid : quovanta_bench::processes_below(self, "WebKitWebProces"))
+            if (!before.contains(pid)) added.insert(pid);
+        pss += quovanta_bench::pss_mib(added);
+        processes += static_cast<double>(added.size());
+        (void)d.shell->destroy(waited->first);
+        pump_until([&] {
+            for (int pid : quovanta_bench::processes_below(self, "WebKitWebProces"))
+                if (added.contains(pid)) return false;
+            return true;
+        });
+    }
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["pss_mib"] = pss / n;
+    state.counters["web_processes"] = processes / n;
+}
+
+void FramedWindowMemory(benchmark::State& state) {
+    auto& d = desktop();
+    memory_case(state, [&d]() -> std::optional<std::pair<std::string, std::size_t>> {
+        auto id = open_application_window(d, "paint.html", window::WindowFrame::Quovanta, std::nullopt);
+        if (!id) return std::nullopt;
+        return std::pair{*id, std::size_t{1}};
+    });
+}
+BENCHMARK(FramedWindowMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void PlainWindowMemory(benchmark::State& state) {
+    auto& d = desktop();
+    int opened = 100;
+    memory_case(state, [&d, &opened] { return open_plain_window(d, opened++); });
+}
+BENCHMARK(PlainWindowMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void TwoViewWindowMemory(benchmark::State& state) {
+    auto& d = desktop();
+    int opened = 0;
+    memory_case(state, [&d, &opened]() -> std::optional<std::pair<std::string, std::size_t>> {
+        const std::string label = "two-" + std::to_string(opened++);
+        if (!d.shell->create_window(WindowOptions{.label = label,
+                                                  .webview_label = "frame-" + label,
+                                                  .title = "Bench",
+                                                  .size = {800, 600},
+                                                  .frameless = true,
+                                                  .url = "quovanta-app://localhost/strip.html"}) ||
+            !d.shell->add_lower_webview(label, LowerWebView{.webview_label = "content-" + label,
+                                                            .top_height = window::kFrameHeight,
+                                                            .url = "quovanta-ui://" + std::string(kApp) +
+                                                                   "/paint.html"}) ||
+            !d.shell->show(label))
+            return std::nullopt;
+        return std::pair{label, std::size_t{2}};
+    });
+}
+BENCHMARK(TwoViewWindowMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One interactive window's view, open for the round-trip cases.
 const std::string& view_window() {

@@ -17,6 +17,13 @@
 //  - from the exit request (SIGTERM, which asks as the tray's Quit does: the
 //    subsystems drained and stopped) to the program's exit, beside the
 //    harness's `stop` to its exit (QuitToExit, HarnessStop).
+//  - what the program holds once idle after the hand-over (PSS of its own
+//    process and of its WebKit processes, 3 s after the hand-over), and what
+//    it held while the splash still showed beside the loaded main page,
+//    beside bench-bare-webview showing the main page alone, 3 s after its
+//    start (IdleProgramMemory, BareMainPageMemory); the PSS the splash's web
+//    process held while it showed is what idle cost more before its page
+//    was released at the hand-over.
 // The program starts the build's own packages (the environment manager,
 // the AI stand-in, the mount-SQL broker), with private XDG folders, on an X
 // server and session bus of the benchmark's own. Its log on standard error
@@ -24,6 +31,7 @@
 
 #include "bench_programs.hpp"
 #include "bench_support.hpp"
+#include "web_memory.hpp"
 
 #include "platform/src/process/child.hpp"
 #include "platform/tests/support/test_display.hpp"
@@ -33,6 +41,7 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -178,6 +187,7 @@ public:
         }
     }
     void signal(int number) { ::kill(child_.pid, number); }
+    int pid() const { return static_cast<int>(child_.pid); }
     // Waits for the program's end; its exit status.
     int wait() {
         reaped_ = true;
@@ -441,6 +451,87 @@ void HarnessStop(benchmark::State& state) {
 
 }  // namespace
 
+// The PSS of a program's own process and of the WebKit processes below it,
+// and how many web processes there are.
+struct HeldMemory {
+    double pss_mib = 0;
+    double web_processes = 0;
+};
+
+HeldMemory held_memory(int pid) {
+    auto processes = processes_below(pid, "WebKit");
+    const auto web = processes_below(pid, "WebKitWebProces");
+    processes.insert(pid);
+    return {pss_mib(processes), static_cast<double>(web.size())};
+}
+
+void settle_for(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
+
+void IdleProgramMemory(benchmark::State& state) {
+    Home home;
+    // Kept on the splash for a while: the main page loads meanwhile.
+    home.add_slow_package(4000);
+    HeldMemory idle, splash;
+    double released_mib = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto program = start_program(home);
+        if (!program->await("the splash window is shown")) {
+            state.SkipWithError(("the splash was never shown:\n" + program->tail()).c_str());
+            break;
+        }
+        settle_for(std::chrono::seconds(3));
+        const auto before = held_memory(program->pid());
+        std::map<int, long> web_before;
+        for (int pid : processes_below(program->pid(), "WebKitWebProces")) web_before[pid] = pss_kib(pid);
+        if (!program->await(kHandedOver)) {
+            state.SkipWithError(("the start did not reach the main window:\n" + program->tail()).c_str());
+            break;
+        }
+        state.SetIterationTime(seconds(Clock::now() - start));
+        settle_for(std::chrono::seconds(3));
+        const auto after = held_memory(program->pid());
+        // The web processes gone since the splash showed: the splash's.
+        const auto still = processes_below(program->pid(), "WebKitWebProces");
+        for (const auto& [pid, kib] : web_before)
+            if (!still.contains(pid)) released_mib += static_cast<double>(kib) / 1024;
+        idle.pss_mib += after.pss_mib;
+        idle.web_processes += after.web_processes;
+        splash.pss_mib += before.pss_mib;
+        splash.web_processes += before.web_processes;
+        (void)quit(*program);
+    }
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["pss_mib"] = idle.pss_mib / n;
+    state.counters["web_processes"] = idle.web_processes / n;
+    state.counters["splash_shown_pss_mib"] = splash.pss_mib / n;
+    state.counters["splash_shown_web_processes"] = splash.web_processes / n;
+    // What the splash's page held while it showed: before the hand-over
+    // released it, idle cost that much more.
+    state.counters["splash_process_pss_mib"] = released_mib / n;
+}
+
+void BareMainPageMemory(benchmark::State& state) {
+    Home home;
+    HeldMemory held;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        LoggedProgram bare(BARE_WEBVIEW_BINARY,
+                           {WEB_DIST_DIR, "index.html", "1280", "800", (home.root / "data").string()},
+                           home.environment());
+        settle_for(std::chrono::seconds(3));
+        state.SetIterationTime(seconds(Clock::now() - start));
+        const auto now = held_memory(bare.pid());
+        held.pss_mib += now.pss_mib;
+        held.web_processes += now.web_processes;
+        bare.signal(SIGTERM);
+        (void)bare.wait();
+    }
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["pss_mib"] = held.pss_mib / n;
+    state.counters["web_processes"] = held.web_processes / n;
+}
+
 BENCHMARK(ProgramStartToSplashPaint)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BareWebViewStartToPaint)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(StartSystemToMainShown)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
@@ -450,4 +541,6 @@ BENCHMARK(StartBinTrue)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManua
 BENCHMARK(StartBareGlibProgram)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(QuitToExit)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(HarnessStop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(IdleProgramMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BareMainPageMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK_MAIN();

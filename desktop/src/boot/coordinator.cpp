@@ -27,24 +27,36 @@ std::optional<bool> read_minimized_setting(const app::Application& app) {
 }
 
 void BootCoordinator::record_setup_failure(std::string text) {
-    setup_failure_ = std::move(text);
+    record_failure(std::move(text));
     start_requested.store(true);
     start_failed.store(true);
 }
 
+void BootCoordinator::record_failure(std::string text) {
+    std::lock_guard lock(failure_lock_);
+    failure_ = std::move(text);
+}
+
+std::optional<std::string> BootCoordinator::recorded_failure() const {
+    std::lock_guard lock(failure_lock_);
+    return failure_;
+}
+
+namespace {
+
+void report_failure(app::Application& app, std::string text) {
+    system::LifecycleEvent failed{.kind = system::LifecycleEvent::Kind::Failed, .message = std::move(text)};
+    app.emit(platform::webview::EventTarget::to("splash"), "system://lifecycle", failed.to_json());
+}
+
+}  // namespace
+
 void BootCoordinator::request_start(app::Application& app) {
-    if (setup_failure_) {
-        system::LifecycleEvent failed{.kind = system::LifecycleEvent::Kind::Failed, .message = *setup_failure_};
-        app.emit(platform::webview::EventTarget::to("splash"), "system://lifecycle", failed.to_json());
+    if (auto failure = recorded_failure()) {
+        report_failure(app, std::move(*failure));
         return;
     }
-    if (start_requested.exchange(true)) {
-        if (start_failed.load() && start_failure_) {
-            system::LifecycleEvent failed{.kind = system::LifecycleEvent::Kind::Failed, .message = *start_failure_};
-            app.emit(platform::webview::EventTarget::to("splash"), "system://lifecycle", failed.to_json());
-        }
-        return;
-    }
+    if (start_requested.exchange(true)) return;
     QV_INFO(kLog, "starting the subsystems");
     // Detached: nobody waits for the boot task.
     (void)base::async::spawn(app.executor(), run_boot(app));
@@ -75,7 +87,7 @@ base::async::Awaitable<void> BootCoordinator::run_boot(app::Application& app) {
         co_return;
     }
     if (shutdown_started.load()) co_return;
-    start_failure_ = std::move(failure);
+    record_failure(std::move(failure));
     start_failed.store(true);
     if (mount_link_start) {
         // Started hidden for a mount link only: the failure must be seen.
@@ -95,7 +107,10 @@ base::async::Awaitable<void> BootCoordinator::keep_running(app::Application& app
     // A required subsystem kept failing and every subsystem has stopped:
     // the splash window shows why (its "failed" event) and closes the program.
     QV_ERROR(kLog, "a required subsystem keeps failing", {"error", *reason});
+    record_failure(*reason);
     start_failed.store(true);
+    // The splash page released at the hand-over loads anew when shown and
+    // hears the failure at its start request; one still loaded hears it now.
     std::function<bool(platform::webview::Shell&)> bring_forward = [](platform::webview::Shell& shell) {
         if (!shell.has_window("splash")) return false;
         (void)shell.show("splash");
@@ -104,6 +119,7 @@ base::async::Awaitable<void> BootCoordinator::keep_running(app::Application& app
         return true;
     };
     (void)co_await app.on_ui<bool>(std::move(bring_forward));
+    report_failure(app, *reason);
 }
 
 base::async::Awaitable<std::expected<void, std::string>> BootCoordinator::show_main_window(app::Application& app) {
@@ -125,6 +141,11 @@ base::async::Awaitable<std::expected<void, std::string>> BootCoordinator::show_m
                 if (auto focused = shell.focus("main"); !focused) return std::unexpected(focused.error()->display());
             }
             if (auto gone = shell.hide("splash"); !gone) return std::unexpected(gone.error()->display());
+            // Hidden, not closed: its page and that page's web process end
+            // until the splash is shown again, which loads it anew. Only
+            // memory rides on it, so a failure changes nothing else.
+            if (auto released = shell.release_page("splash"); !released)
+                QV_WARN(kLog, "the splash page stays loaded", {"error", released.error()->display()});
             return {};
         };
     auto done = co_await app.on_ui<std::expected<void, std::string>>(std::move(hand_over));

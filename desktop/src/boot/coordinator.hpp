@@ -22,6 +22,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,10 @@ public:
     // set-up's failure): recorded as a failed start whose text every start
     // request reports to the splash window.
     void record_setup_failure(std::string text);
+    // The failure the splash window shows, once one is recorded: every start
+    // request reports it again, so that a splash page loaded anew (its page
+    // is released after the hand-over) shows it too.
+    std::optional<std::string> recorded_failure() const;
 
     std::atomic<bool> start_requested{false};
     std::atomic<bool> main_ready_reported{false};
@@ -66,9 +71,10 @@ private:
     base::async::Mutex supervisor_lock_;
     std::unique_ptr<system::SubsystemManager> supervisor_;
     base::async::Mutex handover_;
-    std::optional<std::string> setup_failure_;
-    // The failed start's text; written once, before `start_failed` is set.
-    std::optional<std::string> start_failure_;
+    void record_failure(std::string text);
+
+    mutable std::mutex failure_lock_;
+    std::optional<std::string> failure_;
 };
 
 // The user's `minimized` setting, read anew from the settings file at each

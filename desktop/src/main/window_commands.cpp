@@ -5,7 +5,6 @@
 
 #include "desktop/src/main/commands.hpp"
 
-#include "desktop/src/context/context.hpp"
 #include "desktop/src/packages/application/asset_paths.hpp"
 #include "desktop/src/sdk/window.hpp"
 
@@ -52,7 +51,6 @@ Awaited window_open(Call call) {
                             .window_id = *window_id,
                             .title = std::move(title),
                             .url = std::move(*url),
-                            .frame_url = std::string(context::kPageOrigin) + "/index.html?applicationWindow=1",
                             .request = std::move(*request)};
     auto& windows = services.windows;
     std::function<std::expected<void, std::string>(Shell&)> made_on_ui = [&windows, plan = std::move(plan)](Shell& shell) { return window::create_window(shell, windows, plan); };
@@ -154,6 +152,12 @@ Awaited window_set_theme(Call call) {
     auto& windows = call.app.services().windows;
     windows.set_theme(theme ? *theme : boost::json::value());
     const std::string script = window::theme_script(windows);
+    std::function<bool(Shell&)> strips_on_ui = [&windows](Shell& shell) {
+        window::recolour_strips(shell, windows);
+        return true;
+    };
+    if (auto recoloured = co_await call.app.on_ui<bool>(std::move(strips_on_ui)); !recoloured)
+        co_return std::unexpected(recoloured.error());
     auto ids = windows.all_windows();
     // Each page in turn; the first failing evaluation ends the update.
     for (const auto& id : ids) {

@@ -1,5 +1,6 @@
 #include "desktop/src/sdk/window.hpp"
 
+#include "base/bytes.hpp"
 #include "base/uuid.hpp"
 
 #include <boost/json.hpp>
@@ -12,7 +13,6 @@ namespace quovanta::application::sdk::window {
 
 namespace {
 
-using platform::webview::LowerWebView;
 using platform::webview::Shell;
 using platform::webview::Size;
 using platform::webview::WindowOptions;
@@ -23,6 +23,29 @@ constexpr std::size_t kMaxViewId = 128;
 constexpr std::size_t kMaxState = 65536;
 constexpr Size kFramedDefault{800, 600};
 constexpr Size kFramedMinimum{200, 120};
+
+// The interface's dark palette, for a strip made before the main window has
+// handed over its theme.
+const platform::webview::StripColours kDarkStrip{
+    .ground = "#26292c", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40", .unfocused_ground = {}};
+
+// The dark theme dims a window without the focus (its grounds at 85%, as
+// the interface's own palette does); the light one does not.
+constexpr double kUnfocusedShade = 0.85;
+
+// "#rrggbb" at `factor` of its brightness; none for another form.
+std::string shaded(std::string_view colour, double factor) {
+    if (colour.size() != 7 || colour[0] != '#') return {};
+    std::string out = "#";
+    for (std::size_t i = 1; i < 7; i += 2) {
+        const int high = base::hex_digit_value(colour[i]), low = base::hex_digit_value(colour[i + 1]);
+        if (high < 0 || low < 0) return {};
+        const auto value = static_cast<int>(std::lround((high * 16 + low) * factor));
+        out += "0123456789abcdef"[value / 16];
+        out += "0123456789abcdef"[value % 16];
+    }
+    return out;
+}
 
 std::string type_error(std::string_view field, std::string_view expected) {
     return "invalid type for field `" + std::string(field) + "`: expected " + std::string(expected);
@@ -79,6 +102,8 @@ constexpr std::array<std::string_view, 9> kFields = {"entry",     "title", "widt
                                                      "maximized", "frame", "viewId", "state"};
 
 }  // namespace
+
+extern const std::string_view kProductMarkSvg;
 
 void ApplicationWindowService::register_window(const std::string& window_id, const std::string& application_id) {
     std::unique_lock lock(owners_lock_);
@@ -205,9 +230,19 @@ std::expected<void, std::string> create_window(Shell& shell, ApplicationWindowSe
     const bool framed = request.frame == WindowFrame::Quovanta;
     std::optional<Size> size;
     if (request.width) size = Size{static_cast<int>(std::lround(*request.width)), static_cast<int>(std::lround(*request.height))};
+    // The strip is the shell's own widgets rather than a page of the host
+    // beside the application's: two pages in one web process could each
+    // speak for the other, and the host's page holds what the application's
+    // must not (its window operations, the theme file, the main page's
+    // storage), while a page of its own would cost a second web process.
+    std::optional<platform::webview::TitleStrip> strip;
+    if (framed)
+        strip = platform::webview::TitleStrip{.height = kFrameHeight,
+                                              .mark_svg = std::string(kProductMarkSvg),
+                                              .colours = strip_colours(service.theme())};
     // The shell's sizes are physical pixels: the page asks in logical ones.
     WindowOptions options{.label = id,
-                          .webview_label = framed ? "frame-" + id : id,
+                          .webview_label = framed ? "content-" + id : id,
                           .title = plan.title,
                           .size = size.value_or(framed ? kFramedDefault : Size{800, 600}),
                           .min_size = framed ? std::optional<Size>(kFramedMinimum) : std::nullopt,
@@ -215,7 +250,9 @@ std::expected<void, std::string> create_window(Shell& shell, ApplicationWindowSe
                           .centred = true,
                           .resizable = request.resizable,
                           .keep_above = false,
-                          .url = framed ? plan.frame_url : plan.url};
+                          .url = plan.url,
+                          .background = {},
+                          .strip = std::move(strip)};
     if (auto made = shell.create_window(options); !made)
         return std::unexpected("could not create application window: " + made.error()->display());
     if (!shell.has_window(id)) return std::unexpected(std::string("application window is not available"));
@@ -224,12 +261,6 @@ std::expected<void, std::string> create_window(Shell& shell, ApplicationWindowSe
         (void)shell.destroy(id);
         return std::unexpected(std::move(message));
     };
-    if (framed) {
-        auto lower = shell.add_lower_webview(id, LowerWebView{.webview_label = "content-" + id,
-                                                              .top_height = kFrameHeight,
-                                                              .url = plan.url});
-        if (!lower) return undo("could not create application window frame: " + lower.error()->display());
-    }
     if (request.maximized) {
         if (auto max = shell.maximise(id); !max) {
             const std::string prefix =
@@ -271,6 +302,35 @@ std::string theme_script(const ApplicationWindowService& service) {
     return "if (location.protocol === 'quovanta-ui:' || location.hostname === 'quovanta-ui.localhost') { "
            "void import('/sdk/theme.js').then(module => module.applyTheme(" +
            boost::json::serialize(service.theme()) + ")); }";
+}
+
+platform::webview::StripColours strip_colours(const boost::json::value& theme) {
+    auto colours = kDarkStrip;
+    const auto* object = theme.if_object();
+    const auto* mode = object ? object->if_contains("mode") : nullptr;
+    const bool light = mode && mode->is_string() && mode->as_string() == "light";
+    const auto* variables = object ? object->if_contains("variables") : nullptr;
+    const auto* named = variables ? variables->if_object() : nullptr;
+    const auto finish = [light](platform::webview::StripColours out) {
+        if (!light) out.unfocused_ground = shaded(out.ground, kUnfocusedShade);
+        return out;
+    };
+    if (!named) return finish(colours);
+    const auto take = [named](std::string& out, std::string_view name) {
+        const auto* value = named->if_contains(name);
+        if (value && value->is_string() && !value->as_string().empty()) out = std::string(value->as_string());
+    };
+    take(colours.ground, "--quovanta-background");
+    take(colours.text, "--quovanta-foreground");
+    take(colours.muted, "--quovanta-muted");
+    take(colours.hover, "--quovanta-surface-hover");
+    return finish(colours);
+}
+
+void recolour_strips(Shell& shell, const ApplicationWindowService& service) {
+    const auto colours = strip_colours(service.theme());
+    for (const auto& id : service.all_windows())
+        if (page_webview(shell, id) == "content-" + id) (void)shell.set_strip_colours(id, colours);
 }
 
 void on_window_closed(ApplicationWindowService& service, const std::string& window_id,

@@ -3,9 +3,11 @@
 // the view bindings of interactive windows, the current application theme,
 // and the opening, closing and focusing of these windows in the web-view
 // shell. An application window is a top-level window labelled with its id;
-// with the "quovanta" frame it holds the host's frame strip ("frame-<id>")
-// above the application's page ("content-<id>"), with the "native" frame
-// the page alone ("<id>").
+// with the "quovanta" frame it holds the application's page
+// ("content-<id>") below a title strip the shell draws itself (no page of
+// the host runs in the window, so its one web process holds the
+// application's page alone), with the "native" frame the page alone
+// ("<id>") in the window system's frame.
 //
 // The service is thread-safe; each map has its own lock, held for a copy, a
 // lookup or an update only, `view_bindings` taken before `window_owners`
@@ -89,16 +91,23 @@ std::expected<void, std::string> check_open_request(const WindowOpenRequest& req
 // "application-" and a fresh version-4 UUID.
 std::expected<std::string, std::string> new_window_id();
 
-// What the UI thread creates: the checked request, the entry's URL, the
-// title and the host's frame page.
+// What the UI thread creates: the checked request, the entry's URL and the
+// title.
 struct WindowPlan {
     std::string application_id;
     std::string window_id;
     std::string title;
     std::string url;
-    std::string frame_url;
     WindowOpenRequest request;
 };
+
+// The title strip's colours from the application theme the shell holds
+// (its background, foreground, muted and hover colours); the dark theme's
+// where the theme names none.
+platform::webview::StripColours strip_colours(const boost::json::value& theme);
+
+// The framed windows' strips take the current theme's colours (UI thread).
+void recolour_strips(platform::webview::Shell& shell, const ApplicationWindowService& service);
 
 // Creates, registers, binds and shows the window (UI thread). A failure
 // after creation destroys the window again and takes back what was

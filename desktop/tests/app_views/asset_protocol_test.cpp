@@ -11,6 +11,7 @@
 #include "desktop/src/sdk/window_views.hpp"
 #include "desktop/tests/app_views/page_script.hpp"
 #include "platform/src/webview/gtk_shell.hpp"
+#include "platform/tests/support/web_processes.hpp"
 #include "platform/tests/support/x_display.hpp"
 
 #include "base/async/runtime.hpp"
@@ -18,12 +19,16 @@
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -431,7 +436,6 @@ protected:
                                 .window_id = *id,
                                 .title = "One",
                                 .url = "quovanta-ui://app.one/ui/page.html",
-                                .frame_url = "quovanta-app://localhost/index.html?applicationWindow=1",
                                 .request = {}};
         plan.request.entry = "./ui/page.html";
         plan.request.frame = frame;
@@ -451,53 +455,78 @@ protected:
     std::vector<std::string> events_;
 };
 
-TEST_F(ApplicationWindowTest, AFramedWindowHoldsTheStripAboveThePageAndKeepsThemThereOnResize) {
+TEST_F(ApplicationWindowTest, AFramedWindowIsOneWebProcessBelowTheShellsStripAndKeepsThemInPlaceOnResize) {
+    const auto before = platform::testing::web_processes();
     const auto id = open_window(window::WindowFrame::Quovanta);
-    ASSERT_NO_FATAL_FAILURE(loaded("frame-" + id));
     ASSERT_NO_FATAL_FAILURE(loaded("content-" + id));
     EXPECT_EQ(window::page_webview(*shell_, id), "content-" + id);
+    EXPECT_FALSE(shell_->page_uri("frame-" + id).has_value()) << "no page of the host in the window";
     EXPECT_EQ(run("content-" + id, "return location.origin;").as_string(), "quovanta-ui://app.one");
-    EXPECT_EQ(run("frame-" + id, "return location.search;").as_string(), "?applicationWindow=1");
-
-    std::pair<int, int> frame, content;
+    // The window costs the one web process of its page.
+    std::set<int> added;
     EXPECT_TRUE(pump_until([&] {
-        frame = page_size("frame-" + id);
-        content = page_size("content-" + id);
-        return frame == std::pair{800, 36} && content == std::pair{800, 564};
-    })) << frame.first << "x" << frame.second << " over " << content.first << "x" << content.second;
+        added.clear();
+        std::ranges::set_difference(platform::testing::web_processes(), before, std::inserter(added, added.end()));
+        return added.size() == 1;
+    })) << added.size() << " web processes more";
 
-    // The window as a user sees it: the two web views' pictures, one above
-    // the other as the window holds them.
+    using Button = platform::webview::GtkShell::StripView::Button;
+    std::optional<platform::webview::GtkShell::StripView> strip;
+    std::pair<int, int> content;
+    EXPECT_TRUE(pump_until([&] {
+        strip = shell_->strip_view(id);
+        content = page_size("content-" + id);
+        return strip && strip->height == 36 && content == std::pair{800, 564};
+    })) << content.first << "x" << content.second << " below " << (strip ? strip->height : -1);
+    ASSERT_TRUE(strip);
+    EXPECT_EQ(strip->title, "One");
+    EXPECT_TRUE(strip->has_mark);
+    EXPECT_EQ(strip->buttons, (std::vector<Button>{{"Minimize window", true}, {"Maximize window", true},
+                                                    {"Close window", true}}));
+    EXPECT_EQ(strip->ground, "#26292c");
+
+    // The window as a user sees it: its pixels on the screen, the strip
+    // above the page.
     const auto png = fs::current_path() / "application-window-framed.png";
-    std::vector<GdkPixbuf*> parts;
-    for (const auto& view : {"frame-" + id, "content-" + id}) {
-        const auto part = fs::current_path() / ("application-window-" + view.substr(0, view.find('-')) + ".png");
-        std::optional<base::Result<void>> written;
-        shell_->snapshot_png(view, part.string(), [&](base::Result<void> outcome) { written = std::move(outcome); });
-        ASSERT_TRUE(pump_until([&] { return written.has_value(); }));
-        ASSERT_TRUE(*written) << written->error()->display();
-        parts.push_back(gdk_pixbuf_new_from_file(part.c_str(), nullptr));
-        ASSERT_NE(parts.back(), nullptr);
-        fs::remove(part);
-    }
-    const int width = gdk_pixbuf_get_width(parts[1]);
-    const int top = gdk_pixbuf_get_height(parts[0]);
-    GdkPixbuf* whole = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, top + gdk_pixbuf_get_height(parts[1]));
-    gdk_pixbuf_copy_area(parts[0], 0, 0, std::min(width, gdk_pixbuf_get_width(parts[0])), top, whole, 0, 0);
-    gdk_pixbuf_copy_area(parts[1], 0, 0, width, gdk_pixbuf_get_height(parts[1]), whole, 0, top);
+    GtkWindow* top = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next)
+        if (const char* title = gtk_window_get_title(GTK_WINDOW(item->data)); title && std::string_view(title) == "One")
+            top = GTK_WINDOW(item->data);
+    g_list_free(toplevels);
+    ASSERT_NE(top, nullptr);
+    // Once the page has painted: its heading's colour shows below the strip.
+    const auto shows_heading = [](GdkPixbuf* shot) {
+        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+        const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+        for (int y = 36; y < gdk_pixbuf_get_height(shot); ++y)
+            for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+                const guchar* p = pixels + y * stride + x * channels;
+                if (p[0] == 0x22 && p[1] == 0x33 && p[2] == 0x44) return true;
+            }
+        return false;
+    };
+    GdkPixbuf* whole = nullptr;
+    EXPECT_TRUE(pump_until([&] {
+        if (whole) g_object_unref(whole);
+        whole = gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(top)), 0, 0, 800, 600);
+        return whole && shows_heading(whole);
+    }));
+    ASSERT_NE(whole, nullptr);
     EXPECT_TRUE(gdk_pixbuf_save(whole, png.c_str(), "png", nullptr, nullptr));
-    for (auto* part : parts) g_object_unref(part);
     g_object_unref(whole);
     std::printf("screenshot of a framed application window: %s\n", png.c_str());
 
     ASSERT_TRUE(shell_->set_inner_size(id, {400, 300}));
     EXPECT_TRUE(pump_until([&] {
-        frame = page_size("frame-" + id);
+        strip = shell_->strip_view(id);
         content = page_size("content-" + id);
-        return frame == std::pair{400, 36} && content == std::pair{400, 264};
-    })) << frame.first << "x" << frame.second << " over " << content.first << "x" << content.second;
+        return strip && strip->height == 36 && content == std::pair{400, 264};
+    })) << content.first << "x" << content.second;
 
-    ASSERT_TRUE(shell_->destroy(id));
+    // Its close button closes the window as the window system's would.
+    ASSERT_TRUE(shell_->strip_button_press(id, "Close window"));
+    EXPECT_TRUE(pump_until([&] { return !shell_->has_window(id); }));
     EXPECT_FALSE(shell_->page_uri("content-" + id).has_value());
     EXPECT_EQ(events_, std::vector<std::string>{"application://window-closed {\"applicationId\":\"app.one\",\"windowId\":\"" +
                                                 id + "\"}"});
@@ -627,8 +656,6 @@ TEST_F(ProgramWindowsTest, AViewInOneWindowMessagesAViewInAnother) {
     // The host interface heard the one message, and the page that is no
     // view reaches nothing.
     EXPECT_EQ(run("main", "return window.relayed.length;"), 1);
-    EXPECT_EQ(invoke("frame-" + left, "application_window_view_connect"),
-              thrown("this webview does not own the application view"));
     EXPECT_EQ(invoke("main", "application_window_view_connect"), thrown("window view is not ready"));
 }
 
@@ -738,22 +765,14 @@ TEST_F(ProgramWindowsTest, TheLocalFileSchemeServesTheGrantedFolderToItsApplicat
         if (c.status == 200) EXPECT_EQ(str(headers, "content-type"), "text/plain");
     }
 
-    // The same granted file, asked for by web views of no application or
-    // of another one.
+    // The same granted file, asked for by a web view of another
+    // application.
     const auto two = open_from_host("app.two", {{"entry", "./frame.html"}, {"frame", "native"}});
-    const auto framed = open_from_host("app.one", {{"entry", "./views/view.html"}});
-    ASSERT_FALSE(two.empty() || framed.empty());
+    ASSERT_FALSE(two.empty());
     ASSERT_NO_FATAL_FAILURE(loaded(two));
-    ASSERT_NO_FATAL_FAILURE(loaded("frame-" + framed));
-    for (const auto& webview : {two, framed}) {
-        SCOPED_TRACE(webview);
-        // The window's own web view: the page of `two`, the frame strip of
-        // the framed window.
-        ASSERT_TRUE(shell_->navigate(webview, url(local / "scope" / "data.txt")));
-        ASSERT_NO_FATAL_FAILURE(loaded(webview == two ? two : "frame-" + framed));
-        EXPECT_EQ(run(webview == two ? two : "frame-" + framed, "return document.body.textContent;"),
-                  boost::json::value(refused));
-    }
+    ASSERT_TRUE(shell_->navigate(two, url(local / "scope" / "data.txt")));
+    ASSERT_NO_FATAL_FAILURE(loaded(two));
+    EXPECT_EQ(run(two, "return document.body.textContent;"), boost::json::value(refused));
 }
 
 }  // namespace

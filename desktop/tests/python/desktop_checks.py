@@ -67,6 +67,32 @@ def end_process(process):
         process.wait()
 
 
+def web_processes(pid):
+    """The WebKit web processes a program runs: the processes below it
+    (through the sandbox's launcher too) that are WebKitWebProcess."""
+    parents, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read()
+        except OSError:
+            continue
+        # "pid (comm) state ppid ...": the name may hold spaces and brackets.
+        names[int(entry)] = fields[fields.index("(") + 1:fields.rindex(")")]
+        parents[int(entry)] = int(fields[fields.rindex(")") + 2:].split()[1])
+    found = []
+    for child in parents:
+        above, depth = parents.get(child), 0
+        while above and above != pid and depth < 64:
+            above, depth = parents.get(above), depth + 1
+        # The kernel keeps the first 15 bytes of a program's name.
+        if above == pid and names[child] == "WebKitWebProces":
+            found.append(child)
+    return sorted(found)
+
+
 def run_scenarios(scenarios, only=""):
     """Runs each scenario (only the one named `only`, when given) and
     prints the summary line; the check's exit code."""

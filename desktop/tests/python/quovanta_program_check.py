@@ -23,7 +23,7 @@ import threading
 import time
 
 from desktop_checks import (WAIT, check, end_process, private_environment, run_scenarios, visible_window, wait_for,
-                            write_package)
+                            web_processes, write_package)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREENSHOT = os.path.join(HERE, "..", "..", "..", "scripts", "screenshot.py")
@@ -366,6 +366,10 @@ def normal_start_drain_and_quit():
                   % ground)
         check(run.wait_line("handed over to the main window") is not None, "the boot hands over to the main window")
         check(wait_for(lambda: visible_window("Starting Quovanta") is None), "the splash window is hidden after it")
+        # The hidden splash keeps no page: the main window's is the one web
+        # process left.
+        check(wait_for(lambda: len(web_processes(run.process.pid)) == 1),
+              "after the hand-over one web process runs, the main window's: %s" % web_processes(run.process.pid))
         settle()
         screenshot("main-window.png")
         second = subprocess.run([ARGS.quovanta, "quovanta://mount-copy/abc"], env=run.env, capture_output=True,
@@ -422,6 +426,29 @@ def failed_start_closed_from_the_splash():
         screenshot("splash-failed.png")
         check(wait_for(lambda: press_close(splash)), "the failed start's splash shows its Close button")
         check_exit(run, 1, "closing a failed start exits with 1")
+    finally:
+        run.close()
+
+
+def failure_after_the_hand_over_brings_back_the_splash():
+    # Ready, then gone at once, each time it is started again.
+    flaky = ("flaky", ["--exit-after-ready", "7"], {"required": True})
+    run = Run([], [flaky])
+    try:
+        check(run.wait_line("handed over to the main window") is not None, "the start reaches the main window")
+        check(wait_for(lambda: len(web_processes(run.process.pid)) == 1),
+              "the hidden splash keeps no web process: %s" % web_processes(run.process.pid))
+        check(run.wait_line("a required subsystem keeps failing") is not None,
+              "a required subsystem that keeps failing ends the run")
+        splash = wait_for(lambda: visible_window("Starting Quovanta"))
+        check(splash is not None, "the splash window is shown again")
+        check(wait_for(lambda: visible_window("Quovanta") is None), "the main window is hidden")
+        check(wait_for(lambda: len(web_processes(run.process.pid)) == 2),
+              "the splash's page is loaded again: %s" % web_processes(run.process.pid))
+        settle()
+        screenshot("splash-failed-after-hand-over.png")
+        check(wait_for(lambda: press_close(splash)), "the splash shown again shows the failure and its Close button")
+        check_exit(run, 1, "closing the failure after the hand-over exits with 1")
     finally:
         run.close()
 
@@ -653,6 +680,10 @@ def tray_layout(watcher):
             return line
     return ""
 THEMED_BLUE = (40, 90, 200)
+# The strip of a framed window in the dark theme: the page's ground and the
+# text colour of its title and mark.
+STRIP_GROUND = (0x26, 0x29, 0x2C)
+STRIP_TEXT = (0xF8, 0xF8, 0xF2)
 
 
 def application_manifest(app_id, name, permissions, **extra):
@@ -766,9 +797,12 @@ def installed_applications_journey():
               "database or BroadcastChannel message: %s"
               % read_report(run, "journey-reach.json"))
         native_window = wait_for(lambda: visible_window("Journey native"))
+        framed_window = wait_for(lambda: visible_window("Journey framed"))
         # Beside each other: this X server has no window manager to place them.
         if native_window:
             subprocess.run(["xdotool", "windowmove", native_window, "760", "60"])
+        if framed_window:
+            subprocess.run(["xdotool", "windowmove", framed_window, "20", "60"])
         time.sleep(0.5)
         framed = window_rect("Journey framed")
         native = window_rect("Journey native")
@@ -780,6 +814,23 @@ def installed_applications_journey():
         check(wait_for(lambda: has_colour(native, SDK_GREEN)), "the native window's page loads the SDK")
         check(has_colour(framed, THEMED_BLUE), "the shell's theme reaches the framed window")
         check(has_colour(native, THEMED_BLUE), "the shell's theme reaches the native window")
+        # One web process a window: the main window's and each application
+        # window's page (the framed window's strip is the shell's own; the
+        # splash, hidden, keeps none).
+        check(wait_for(lambda: len(web_processes(run.process.pid)) == 3),
+              "the main window and the two application windows run one web process each: %s"
+              % web_processes(run.process.pid))
+        if framed:
+            strip = (framed[0], framed[1], framed[2], 36)
+            check(has_colour(strip, STRIP_GROUND), "the framed window's strip has the theme's ground")
+            check(has_colour(strip, STRIP_TEXT), "the framed window's strip shows its title and mark")
+            # Its close button, where it is drawn (the last 46 pixels of the
+            # strip), closes the framed window and only it.
+            subprocess.run(["xdotool", "mousemove", str(framed[0] + framed[2] - 23), str(framed[1] + 18),
+                            "click", "1"])
+            check(wait_for(lambda: visible_window("Journey framed") is None),
+                  "the framed window's strip closes its window")
+            check(visible_window("Journey native") is not None, "the native window stays open")
         windows = wait_for(lambda: read_report(run, "journey-windows.json"))
         check(windows and all(str(windows.get(k, {}).get("windowId", "")).startswith("application-")
                               for k in ("framed", "native")),
@@ -861,7 +912,8 @@ def main():
     ARGS = parser.parse_args()
     os.makedirs(ARGS.screens, exist_ok=True)
     return run_scenarios((installer_options, own_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
-                          failed_start_closed_from_the_splash, set_up_failure_shown_on_the_splash,
+                          failed_start_closed_from_the_splash, failure_after_the_hand_over_brings_back_the_splash,
+                          set_up_failure_shown_on_the_splash,
                           exit_during_the_start, tray_menu_and_quit, no_tray_host_start_in_the_tray_and_close,
                           installed_applications_journey), ARGS.only)
 

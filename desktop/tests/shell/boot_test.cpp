@@ -49,12 +49,15 @@ TEST(Boot, StartRequestedTwiceStartsTheSubsystemsOnceAndMainReadyHandsOver) {
     EXPECT_TRUE(shown_and_focused(desktop, "main"));
     EXPECT_FALSE(visible(desktop, "splash"));
     EXPECT_TRUE(desktop.shell.has_window("splash")) << "the splash window is hidden, not closed";
+    EXPECT_TRUE(desktop.shell.window("splash")->released) << "the hidden splash keeps no page";
     EXPECT_EQ(desktop.call("main", "main_ready"), kNull);
 
     desktop.app.request_exit(0);
     ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.has_exited(); }));
     EXPECT_EQ(desktop.app.exit_code(), 0);
-    EXPECT_TRUE(desktop.has_lifecycle("stopped"));
+    // The stop's events went to no page: the splash's was released.
+    EXPECT_TRUE(boot->shutdown_complete.load());
+    EXPECT_FALSE(desktop.has_lifecycle("stopped"));
 }
 
 TEST(Boot, MainReadyBeforeTheStartHandsOverWhenTheStartSucceeds) {
@@ -106,6 +109,38 @@ TEST(Boot, ASetUpFailureReachesTheSplashAndClosingItExitsWithOne) {
     const auto& last = desktop.shell.events().back();
     EXPECT_NE(last.payload_json.find("Subsystem lifecycle deadlines must be positive"), std::string::npos)
         << last.payload_json;
+    EXPECT_EQ(desktop.call("splash", "close_startup_failure"), kNull);
+    ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.has_exited(); }));
+    EXPECT_EQ(desktop.app.exit_code(), 1);
+}
+
+TEST(Boot, ARequiredSubsystemThatKeepsFailingAfterTheHandOverBringsBackTheSplashLoadedAnewWithTheFailure) {
+    base::async::ManualClock clock;
+    Desktop desktop({{"flaky", {"--exit-after-ready", "7"}, R"("required":true,)"}}, &clock);
+    ASSERT_TRUE(desktop.setup());
+    EXPECT_EQ(desktop.call("main", "main_ready"), kNull);
+    EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
+    auto boot = desktop.app.boot();
+    ASSERT_TRUE(desktop.pump_until([&] { return boot->handover_done.load(); }));
+    EXPECT_TRUE(desktop.shell.window("splash")->released);
+    // Each start again waits out its back-off on the program's clock.
+    ASSERT_TRUE(desktop.pump_until([&] {
+        if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(8));
+        return boot->start_failed.load() && visible(desktop, "splash");
+    }));
+    EXPECT_FALSE(visible(desktop, "main"));
+    const auto* splash = desktop.shell.window("splash");
+    EXPECT_FALSE(splash->released);
+    EXPECT_EQ(splash->reloads, 1) << "the splash page is loaded anew";
+    // The failure is told to the splash brought forward, and again to the
+    // page loaded anew, which asks for the start as every splash page does.
+    ASSERT_TRUE(desktop.pump_until([&] { return desktop.has_lifecycle("failed"); }));
+    const auto failures = std::ranges::count(desktop.lifecycle_kinds(), "failed");
+    EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
+    ASSERT_TRUE(desktop.pump_until(
+        [&] { return std::ranges::count(desktop.lifecycle_kinds(), "failed") == failures + 1; }));
+    const auto& last = desktop.shell.events().back();
+    EXPECT_NE(last.payload_json.find("started again 3 times"), std::string::npos) << last.payload_json;
     EXPECT_EQ(desktop.call("splash", "close_startup_failure"), kNull);
     ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.has_exited(); }));
     EXPECT_EQ(desktop.app.exit_code(), 1);

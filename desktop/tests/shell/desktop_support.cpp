@@ -39,7 +39,8 @@ void write_package(const std::filesystem::path& root, const Package& package) {
 
 }  // namespace
 
-Desktop::Desktop(std::vector<Package> packages) {
+Desktop::Desktop(std::vector<Package> packages, base::async::Clock* clock)
+    : clock(clock ? *clock : base::async::steady_clock()) {
     char folder[] = "/tmp/qv-shell-XXXXXX";
     home = mkdtemp(folder);
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "HOME"}) {

@@ -35,7 +35,9 @@ struct Package {
 
 class Desktop {
 public:
-    explicit Desktop(std::vector<Package> packages = {});
+    // `clock`: the program's clock (the supervisor's back-off and
+    // deadlines); the steady clock when none.
+    explicit Desktop(std::vector<Package> packages = {}, base::async::Clock* clock = nullptr);
     ~Desktop();
 
     // Runs the set-up as the program does; its result.
@@ -57,7 +59,8 @@ public:
 
     platform::webview::FakeShell shell{{"quovanta-app", "quovanta-ui"}};
     base::async::Runtime runtime{base::async::Runtime::Options{.worker_threads = 2}};
-    app::Application app{shell, runtime.executor()};
+    base::async::Clock& clock;
+    app::Application app{shell, runtime.executor(), clock};
     SetupParts parts;
     std::filesystem::path home;
 

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <set>
+#include <tuple>
 
 namespace quovanta {
 namespace {
@@ -68,12 +69,14 @@ TEST_F(WindowCommands, BothFrameStylesOpenTheirWebViewsOnThePackagePage) {
     EXPECT_EQ(framed.size(), 48u);
     const auto* w = desktop.shell.window(framed);
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->webview_label, "frame-" + framed);
-    EXPECT_EQ(w->page_uri, "quovanta-app://localhost/index.html?applicationWindow=1");
-    ASSERT_TRUE(w->lower.has_value());
-    EXPECT_EQ(w->lower->webview_label, "content-" + framed);
-    EXPECT_EQ(w->lower->top_height, 36);
-    EXPECT_EQ(w->lower_page_uri, "quovanta-ui://app.one/index%2Ehtml");
+    // One web view, the application's page, below the strip the shell
+    // draws: no page of the host shares the window.
+    EXPECT_EQ(w->webview_label, "content-" + framed);
+    EXPECT_EQ(w->page_uri, "quovanta-ui://app.one/index%2Ehtml");
+    EXPECT_FALSE(w->lower.has_value());
+    ASSERT_TRUE(w->options.strip.has_value());
+    EXPECT_EQ(w->options.strip->height, 36);
+    EXPECT_NE(w->options.strip->mark_svg.find("<svg"), std::string::npos);
     EXPECT_TRUE(w->options.frameless);
     EXPECT_EQ(w->options.size.width, 800);
     EXPECT_EQ(w->options.size.height, 600);
@@ -93,6 +96,7 @@ TEST_F(WindowCommands, BothFrameStylesOpenTheirWebViewsOnThePackagePage) {
     EXPECT_EQ(n->webview_label, native);
     EXPECT_EQ(n->page_uri, "quovanta-ui://app.one/index%2Ehtml");
     EXPECT_FALSE(n->lower.has_value());
+    EXPECT_FALSE(n->options.strip.has_value());
     EXPECT_FALSE(n->options.frameless);
     EXPECT_TRUE(n->maximised);
     EXPECT_EQ(n->options.title, "Mine");
@@ -142,8 +146,6 @@ TEST_F(WindowCommands, ARefusedOrFailedOpenLeavesNoWindowAndNoEntry) {
         {"", "app.one", with({{"width", 300}}), "main", "window width and height must be provided together", 0},
         {"", "app.one", with({{"entry", "./missing.html"}}), "main", "*", 0},
         {"create_window", "app.one", page, "main", "could not create application window: create_window failed", 0},
-        {"add_lower_webview", "app.one", page, "main",
-         "could not create application window frame: add_lower_webview failed", 0},
         {"maximise", "app.one", with({{"maximized", true}}), "main",
          "could not create application window frame: maximise failed", 0},
         {"maximise", "app.one", with({{"maximized", true}, {"frame", "native"}}), "main",
@@ -284,7 +286,6 @@ TEST_F(WindowViews, AViewIsKnownByItsOwnWebViewAndPageOnly) {
         // What a page names is not who it is.
         {"content-" + framed, {{"applicationId", "app.two"}, {"windowId", native}}, left},
         {native, {}, connected(native, "right", nullptr)},
-        {"frame-" + framed, {}, not_owned},
         {"main", {}, "!window view is not ready"},
         {plain, {}, "!window view is not ready"},
     };
@@ -412,7 +413,6 @@ TEST_F(WindowViews, DeliveriesGoIntoTheNamedWindowsPageFromTheHostOnly) {
     };
     const std::vector<Case> refused = {
         {"splash", "app.one", framed, "!only the application host can deliver view responses"},
-        {"frame-" + framed, "app.one", framed, "!only the application host can deliver view responses"},
         {"main", "app.two", framed, "!application view owner mismatch"},
         {"main", "app.one", plain, "!application view has closed"},
         {"main", "app.one", "application-unknown", "!application view has closed"},
@@ -441,10 +441,51 @@ TEST_F(WindowCommands, APageThatLoadsAfterTheThemeWasSetGetsItToo) {
         return std::string("undefined");
     };
     // Each page load (its start and its end) of an application's page; never
-    // the host's frame strip or a page of the program.
-    for (const std::string& label : {"content-" + framed, "frame-" + framed, native, std::string("main")})
+    // a page of the program.
+    for (const std::string& label : {"content-" + framed, native, std::string("main")})
         desktop.shell.load_page(label);
     EXPECT_EQ(evaluated, (std::vector<std::string>{"content-" + framed, "content-" + framed, native, native}));
+}
+
+TEST_F(WindowCommands, AFramedWindowsStripTakesTheThemesColoursAsTheyChange) {
+    ASSERT_TRUE(desktop.setup());
+    using platform::webview::StripColours;
+    const auto framed = open("app.one", {{"entry", "./index.html"}});
+    const auto native = open("app.two", {{"entry", "./index.html"}, {"frame", "native"}});
+    const auto colours = [&] { return desktop.shell.window(framed)->options.strip->colours; };
+    const auto same = [](const StripColours& a, const StripColours& b) {
+        return std::tie(a.ground, a.text, a.muted, a.hover, a.unfocused_ground) ==
+               std::tie(b.ground, b.text, b.muted, b.hover, b.unfocused_ground);
+    };
+    const StripColours dark{
+        .ground = "#26292c", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40", .unfocused_ground = "#202325"};
+    // Before the main window hands over a theme: the dark one's, dimmed
+    // without the focus.
+    EXPECT_TRUE(same(colours(), dark));
+    struct Case {
+        boost::json::value theme;
+        StripColours expected;
+    };
+    const std::vector<Case> cases = {
+        {boost::json::object{{"mode", "light"},
+                             {"variables",
+                              {{"--quovanta-background", "#ffffff"}, {"--quovanta-foreground", "#24292f"},
+                               {"--quovanta-muted", "#57606a"}, {"--quovanta-surface-hover", "#e6e6e6"}}}},
+         {.ground = "#ffffff", .text = "#24292f", .muted = "#57606a", .hover = "#e6e6e6", .unfocused_ground = {}}},
+        // A theme that names some colours keeps the dark ones for the rest.
+        {boost::json::object{{"mode", "dark"}, {"variables", {{"--quovanta-background", "#101010"}}}},
+         {.ground = "#101010", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40", .unfocused_ground = "#0e0e0e"}},
+        // A ground in another form is not dimmed.
+        {boost::json::object{{"mode", "dark"}, {"variables", {{"--quovanta-background", "rgb(1, 2, 3)"}}}},
+         {.ground = "rgb(1, 2, 3)", .text = "#f8f8f2", .muted = "#b8b8b2", .hover = "#3a3d40", .unfocused_ground = {}}},
+        {nullptr, dark},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(boost::json::serialize(c.theme));
+        ASSERT_EQ(call("application_window_set_theme", {{"theme", c.theme}}).value_or("!"), "null");
+        EXPECT_TRUE(same(colours(), c.expected)) << colours().ground << " " << colours().text;
+        EXPECT_FALSE(desktop.shell.window(native)->options.strip.has_value());
+    }
 }
 
 }  // namespace

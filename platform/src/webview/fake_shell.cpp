@@ -75,6 +75,10 @@ base::Result<void> FakeShell::close(std::string_view label) {
 base::Result<void> FakeShell::show(std::string_view label) {
     QV_FAKE_WINDOW(label);
     if (auto failed = fails(failing, "show"); !failed) return failed;
+    if (record.released) {
+        record.released = false;
+        ++record.reloads;
+    }
     record.visible = true;
     return {};
 }
@@ -90,6 +94,10 @@ base::Result<void> FakeShell::focus(std::string_view label) {
     QV_FAKE_WINDOW(label);
     for (auto& [other, window] : windows_) {
         window.focused = false;
+    }
+    if (record.released) {
+        record.released = false;
+        ++record.reloads;
     }
     record.visible = true;
     record.focused = true;
@@ -120,6 +128,20 @@ void FakeShell::load_page(std::string_view webview_label) {
 base::Result<void> FakeShell::set_title(std::string_view label, std::string_view title) {
     QV_FAKE_WINDOW(label);
     record.options.title = title;
+    return {};
+}
+
+base::Result<void> FakeShell::set_strip_colours(std::string_view label, const StripColours& colours) {
+    QV_FAKE_WINDOW(label);
+    if (!record.options.strip) return std::unexpected(base::text_error("the window has no title strip"));
+    record.options.strip->colours = colours;
+    return {};
+}
+
+base::Result<void> FakeShell::release_page(std::string_view label) {
+    QV_FAKE_WINDOW(label);
+    if (record.visible) return std::unexpected(base::text_error("the window is shown: its page stays"));
+    record.released = true;
     return {};
 }
 
@@ -222,7 +244,8 @@ std::optional<std::string> FakeShell::page_uri(std::string_view webview_label) c
 
 void FakeShell::emit(const EventTarget& target, std::string_view event, std::string_view payload_json) {
     for (const auto& [label, window] : windows_) {
-        if ((!target.webview_label || *target.webview_label == window.webview_label) && is_local(window.page_uri)) {
+        if ((!target.webview_label || *target.webview_label == window.webview_label) && !window.released &&
+            is_local(window.page_uri)) {
             events_.push_back(Event{window.webview_label, std::string(event), std::string(payload_json)});
         }
     }

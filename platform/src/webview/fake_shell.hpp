@@ -32,6 +32,10 @@ public:
         // The second web view below the window's own, if any.
         std::optional<LowerWebView> lower;
         std::string lower_page_uri;
+        // The page was released (`release_page`) and not shown since; how
+        // many times a show loaded a released page again.
+        bool released = false;
+        int reloads = 0;
     };
     struct Event {
         std::string webview_label;
@@ -60,6 +64,8 @@ public:
     base::Result<void> navigate(std::string_view label, std::string_view url) override;
     base::Result<void> destroy(std::string_view label) override;
     base::Result<void> set_title(std::string_view label, std::string_view title) override;
+    base::Result<void> set_strip_colours(std::string_view label, const StripColours& colours) override;
+    base::Result<void> release_page(std::string_view label) override;
     base::Result<void> maximise(std::string_view label) override;
     base::Result<double> scale_factor(std::string_view label) const override;
     base::Result<std::optional<Size>> monitor_size(std::string_view label) const override;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -278,6 +279,18 @@ struct Window {
     bool first_load_done = false;
     bool show_when_loaded = false;
     bool present_when_loaded = false;
+    // Whether a show waits for the first page (a window with a ground of its
+    // own and a page), again after its page was released.
+    bool shows_after_load = false;
+    // The page was released (its web process ended): the address to load
+    // again at the next show.
+    std::optional<std::string> released_uri;
+    // The title strip the shell draws above the web view, if any.
+    GtkWidget* strip = nullptr;
+    GtkWidget* strip_title = nullptr;
+    GtkWidget* maximise_button = nullptr;
+    Ref<GtkCssProvider> strip_css;
+    Ref<GdkPixbuf> mark;
 };
 
 struct GtkShell::State {
@@ -338,7 +351,7 @@ struct GtkShell::State {
         std::string script = "window.__quovantaWindowEvent && window.__quovantaWindowEvent(" + json_string(kind) +
                              ", " + json_string(payload_json) + ");";
         for (Window* window : {&top, top.lower.get()}) {
-            if (!window || !window->hears_window || !may(*window, "event:listen")) continue;
+            if (!window || window->released_uri || !window->hears_window || !may(*window, "event:listen")) continue;
             webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
         }
@@ -428,6 +441,18 @@ struct GtkShell::State {
             new Bound{this, alive, window.label}, [](gpointer data) { delete static_cast<Bound*>(data); });
     }
     base::Result<void> make_view(Window& made, WebKitWebView* related);
+
+    // A released page is loaded again (in a new web process); a window that
+    // shows after its first page waits for this one as for that.
+    void load_released(Window& window) {
+        for (Window* held : {&window, window.lower.get()}) {
+            if (!held || !held->released_uri) continue;
+            const std::string uri = std::move(*held->released_uri);
+            held->released_uri.reset();
+            if (held == &window && window.shows_after_load) window.first_load_done = false;
+            webkit_web_view_load_uri(held->view, uri.c_str());
+        }
+    }
 
     void finish_load_waiters(Window& window, base::Result<void> result) {
         auto waiters = std::move(window.load_waiters);
@@ -652,11 +677,16 @@ gboolean GtkShell::State::on_window_operation(WebKitUserContentManager*, JSCValu
     return TRUE;
 }
 
+namespace {
+void label_maximise(Window& window);
+}  // namespace
+
 gboolean GtkShell::State::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     const bool maximised = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     if (maximised != window->maximised) {
         window->maximised = maximised;
+        label_maximise(*window);
         window->shell->tell_size(*window);
     }
     return FALSE;
@@ -917,6 +947,10 @@ base::BoxedError unknown_window(std::string_view label) {
 
 std::string unknown_webview(std::string_view label) { return "no web view is labelled '" + std::string(label) + "'"; }
 
+std::string released_page(std::string_view label) {
+    return "the page of the web view '" + std::string(label) + "' is released until its window is shown";
+}
+
 // Acts on a window found by its label; an error for an unknown label.
 template <typename Act>
 base::Result<void> with_window(GtkShell::State& state, std::string_view label, Act act) {
@@ -927,6 +961,228 @@ base::Result<void> with_window(GtkShell::State& state, std::string_view label, A
     act(*window);
     return {};
 }
+}  // namespace
+
+// ---- The title strip ----
+//
+// A row of GTK widgets above the web view: the mark, the title, and three
+// buttons whose glyphs are drawn in the colour the style gives the button
+// (the muted colour, the text colour under the pointer). The colours are a
+// style sheet of the strip's own, replaced as the theme changes.
+
+namespace {
+
+enum class StripButton { Minimise, Maximise, Close };
+
+constexpr int kMarkSize = 20;
+constexpr int kStripButtonWidth = 46;
+constexpr const char* kCloseHover = "#c42b1c";
+
+bool is_colour(const std::string& text) {
+    GdkRGBA parsed{};
+    return !text.empty() && text.size() <= 32 && gdk_rgba_parse(&parsed, text.c_str());
+}
+
+// The strip's style sheet; a colour that does not parse is left out (the
+// toolkit's own shows there).
+std::string strip_style(const StripColours& colours) {
+    std::string css;
+    auto rule = [&css](const char* selector, const char* property, const std::string& colour) {
+        if (is_colour(colour)) css += std::string(selector) + " { " + property + ": " + colour + "; }\n";
+    };
+    rule(".quovanta-strip", "background-color", colours.ground);
+    rule(".quovanta-strip:backdrop", "background-color", colours.unfocused_ground);
+    rule(".quovanta-strip label, .quovanta-strip .quovanta-mark", "color", colours.text);
+    rule(".quovanta-strip button", "color", colours.muted);
+    rule(".quovanta-strip button:hover", "color", colours.text);
+    rule(".quovanta-strip button:hover", "background-color", colours.hover);
+    css += std::string(".quovanta-strip button.quovanta-close:hover { background-color: ") + kCloseHover +
+           "; color: #ffffff; }\n";
+    return css;
+}
+
+constexpr const char* kStripBaseStyle =
+    ".quovanta-strip button { background-image: none; background-color: transparent; border: none;"
+    " border-radius: 0; box-shadow: none; padding: 0; margin: 0; min-height: 0; outline: none; }\n"
+    ".quovanta-strip button:disabled { opacity: 0.4; }\n"
+    ".quovanta-strip label { font-size: 13px; }\n";
+
+void style_tree(GtkWidget* widget, GtkStyleProvider* provider) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), provider,
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child; child = child->next) style_tree(GTK_WIDGET(child->data), provider);
+        g_list_free(children);
+    }
+}
+
+// The glyph of a button, in its current colour, centred in 10 × 10 pixels.
+gboolean draw_strip_glyph(GtkWidget* area, cairo_t* cr, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    auto kind = static_cast<StripButton>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(area), "quovanta-glyph")));
+    GtkWidget* button = gtk_widget_get_parent(area);
+    GdkRGBA colour{};
+    gtk_style_context_get_color(gtk_widget_get_style_context(button), gtk_widget_get_state_flags(button), &colour);
+    gdk_cairo_set_source_rgba(cr, &colour);
+    const double x = (gtk_widget_get_allocated_width(area) - 10) / 2.0;
+    const double y = (gtk_widget_get_allocated_height(area) - 10) / 2.0;
+    cairo_set_line_width(cr, 1);
+    switch (kind) {
+        case StripButton::Minimise:
+            cairo_move_to(cr, x, y + 5.5);
+            cairo_line_to(cr, x + 10, y + 5.5);
+            break;
+        case StripButton::Maximise:
+            if (window->maximised) {
+                cairo_rectangle(cr, x + 0.5, y + 2.5, 7, 7);
+                cairo_move_to(cr, x + 2.5, y + 2.5);
+                cairo_line_to(cr, x + 2.5, y + 0.5);
+                cairo_line_to(cr, x + 9.5, y + 0.5);
+                cairo_line_to(cr, x + 9.5, y + 7.5);
+                cairo_line_to(cr, x + 7.5, y + 7.5);
+            } else {
+                cairo_rectangle(cr, x + 0.5, y + 0.5, 9, 9);
+            }
+            break;
+        case StripButton::Close:
+            cairo_move_to(cr, x, y);
+            cairo_line_to(cr, x + 10, y + 10);
+            cairo_move_to(cr, x + 10, y);
+            cairo_line_to(cr, x, y + 10);
+            break;
+    }
+    cairo_stroke(cr);
+    return TRUE;
+}
+
+// The product's mark: its image's alpha painted in the label colour.
+gboolean draw_strip_mark(GtkWidget* area, cairo_t* cr, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (!window->mark.get()) return TRUE;
+    GdkRGBA colour{};
+    gtk_style_context_get_color(gtk_widget_get_style_context(area), gtk_widget_get_state_flags(area), &colour);
+    const int scale = gtk_widget_get_scale_factor(area);
+    cairo_surface_t* shape = gdk_cairo_surface_create_from_pixbuf(window->mark.get(), scale, nullptr);
+    gdk_cairo_set_source_rgba(cr, &colour);
+    cairo_mask_surface(cr, shape, (gtk_widget_get_allocated_width(area) - kMarkSize) / 2.0,
+                       (gtk_widget_get_allocated_height(area) - kMarkSize) / 2.0);
+    cairo_surface_destroy(shape);
+    return TRUE;
+}
+
+Ref<GdkPixbuf> load_mark(const std::string& svg, int scale) {
+    if (svg.empty()) return {};
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) return {};
+    gdk_pixbuf_loader_set_size(loader, kMarkSize * scale, kMarkSize * scale);
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(),
+                                              nullptr) &&
+                      gdk_pixbuf_loader_close(loader, nullptr);
+    Ref<GdkPixbuf> mark = read ? Ref<GdkPixbuf>::add(gdk_pixbuf_loader_get_pixbuf(loader)) : Ref<GdkPixbuf>();
+    if (!read) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return mark;
+}
+
+void press_strip_button(GtkButton* button, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    auto kind = static_cast<StripButton>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "quovanta-glyph")));
+    GtkWindow* top = GTK_WINDOW(window->window);
+    switch (kind) {
+        case StripButton::Minimise: gtk_window_iconify(top); break;
+        case StripButton::Maximise:
+            if (gtk_window_is_maximized(top)) gtk_window_unmaximize(top);
+            else gtk_window_maximize(top);
+            break;
+        case StripButton::Close:
+            // After this handler: the close handler may destroy the window,
+            // and the strip with it.
+            post_to_ui(window->shell->alive, [state = window->shell, label = window->label] {
+                if (state->find(label)) (void)state->request_close_of(label);
+            });
+            break;
+    }
+}
+
+// A press on the strip's ground (not on a button) moves the window.
+gboolean press_strip_ground(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
+    gtk_window_begin_move_drag(GTK_WINDOW(window->window), static_cast<gint>(event->button),
+                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+}
+
+// The maximise button's name and tooltip as the window's state has it.
+void label_maximise(Window& window) {
+    if (!window.maximise_button) return;
+    gtk_widget_set_tooltip_text(window.maximise_button, window.maximised ? "Restore" : "Maximize");
+    atk_object_set_name(gtk_widget_get_accessible(window.maximise_button),
+                        window.maximised ? "Restore window" : "Maximize window");
+    gtk_widget_queue_draw(window.maximise_button);
+}
+
+GtkWidget* strip_button(Window& window, StripButton kind, const char* name, const char* tooltip) {
+    GtkWidget* button = gtk_button_new();
+    gtk_widget_set_can_focus(button, FALSE);
+    gtk_widget_set_size_request(button, kStripButtonWidth, -1);
+    gtk_widget_set_tooltip_text(button, tooltip);
+    atk_object_set_name(gtk_widget_get_accessible(button), name);
+    g_object_set_data(G_OBJECT(button), "quovanta-glyph", GINT_TO_POINTER(static_cast<int>(kind)));
+    GtkWidget* glyph = gtk_drawing_area_new();
+    g_object_set_data(G_OBJECT(glyph), "quovanta-glyph", GINT_TO_POINTER(static_cast<int>(kind)));
+    g_signal_connect(glyph, "draw", G_CALLBACK(draw_strip_glyph), &window);
+    gtk_container_add(GTK_CONTAINER(button), glyph);
+    g_signal_connect(button, "clicked", G_CALLBACK(press_strip_button), &window);
+    if (kind == StripButton::Close) gtk_style_context_add_class(gtk_widget_get_style_context(button), "quovanta-close");
+    return button;
+}
+
+// The strip of `window`, not yet placed.
+GtkWidget* build_strip(Window& window, const TitleStrip& strip, const std::string& title) {
+    GtkWidget* ground = gtk_event_box_new();
+    gtk_widget_set_size_request(ground, -1, strip.height);
+    gtk_style_context_add_class(gtk_widget_get_style_context(ground), "quovanta-strip");
+    g_signal_connect(ground, "button-press-event", G_CALLBACK(press_strip_ground), &window);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_container_add(GTK_CONTAINER(ground), row);
+
+    window.mark = load_mark(strip.mark_svg, gtk_widget_get_scale_factor(window.window));
+    if (window.mark.get()) {
+        GtkWidget* mark = gtk_drawing_area_new();
+        gtk_widget_set_size_request(mark, kMarkSize, kMarkSize);
+        gtk_widget_set_margin_start(mark, 10);
+        gtk_style_context_add_class(gtk_widget_get_style_context(mark), "quovanta-mark");
+        g_signal_connect(mark, "draw", G_CALLBACK(draw_strip_mark), &window);
+        gtk_box_pack_start(GTK_BOX(row), mark, FALSE, FALSE, 0);
+    }
+    window.strip_title = gtk_label_new(title.c_str());
+    gtk_label_set_ellipsize(GTK_LABEL(window.strip_title), PANGO_ELLIPSIZE_END);
+    gtk_label_set_xalign(GTK_LABEL(window.strip_title), 0);
+    if (!window.mark.get()) gtk_widget_set_margin_start(window.strip_title, 10);
+    gtk_box_pack_start(GTK_BOX(row), window.strip_title, TRUE, TRUE, 0);
+
+    GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_pack_start(GTK_BOX(controls), strip_button(window, StripButton::Minimise, "Minimize window", "Minimize"),
+                       FALSE, FALSE, 0);
+    window.maximise_button = strip_button(window, StripButton::Maximise, "Maximize window", "Maximize");
+    gtk_widget_set_sensitive(window.maximise_button, gtk_window_get_resizable(GTK_WINDOW(window.window)));
+    gtk_box_pack_start(GTK_BOX(controls), window.maximise_button, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(controls), strip_button(window, StripButton::Close, "Close window", "Close"), FALSE,
+                       FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(row), controls, FALSE, FALSE, 0);
+
+    Ref<GtkCssProvider> base(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(base.get(), kStripBaseStyle, -1, nullptr);
+    style_tree(ground, GTK_STYLE_PROVIDER(base.get()));
+    window.strip_css = Ref<GtkCssProvider>(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(window.strip_css.get(), strip_style(strip.colours).c_str(), -1, nullptr);
+    style_tree(ground, GTK_STYLE_PROVIDER(window.strip_css.get()));
+    window.strip = ground;
+    return ground;
+}
+
 }  // namespace
 
 // The web view of `made` (its bridge, its secret and its signals), not yet
@@ -1008,8 +1264,19 @@ base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options
             gtk_style_context_add_provider(gtk_widget_get_style_context(window->window), GTK_STYLE_PROVIDER(css.get()),
                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
-    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    gtk_widget_show(GTK_WIDGET(window->view));
+    if (options.strip && !related) {
+        // The strip above the web view, in a column GTK keeps in place as
+        // the window's size or scale changes.
+        GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_start(GTK_BOX(column), build_strip(*window, *options.strip, options.title),
+                           FALSE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(window->view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(window->window), column);
+        gtk_widget_show_all(column);
+    } else {
+        gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+        gtk_widget_show(GTK_WIDGET(window->view));
+    }
     g_signal_connect(window->window, "delete-event", G_CALLBACK(&State::on_delete), window.get());
     g_signal_connect(window->window, "window-state-event", G_CALLBACK(&State::on_window_state), window.get());
     g_signal_connect_after(window->window, "size-allocate", G_CALLBACK(&State::on_window_allocate), window.get());
@@ -1019,7 +1286,8 @@ base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options
     if (!options.url.empty()) {
         webkit_web_view_load_uri(window->view, options.url.c_str());
     }
-    window->first_load_done = options.url.empty() || options.background.empty();
+    window->shows_after_load = !options.url.empty() && !options.background.empty();
+    window->first_load_done = !window->shows_after_load;
     Window* made = window.get();
     windows.emplace(options.label, std::move(window));
     return made;
@@ -1074,7 +1342,10 @@ base::Result<void> GtkShell::add_lower_webview(std::string_view window_label, co
 base::Result<void> GtkShell::close(std::string_view label) { return request_close(label); }
 
 base::Result<void> GtkShell::show(std::string_view label) {
-    return with_window(*state_, label, [this](Window& window) { state_->show_after_first_load(window, false); });
+    return with_window(*state_, label, [this](Window& window) {
+        state_->load_released(window);
+        state_->show_after_first_load(window, false);
+    });
 }
 
 base::Result<void> GtkShell::hide(std::string_view label) {
@@ -1085,7 +1356,10 @@ base::Result<void> GtkShell::hide(std::string_view label) {
 }
 
 base::Result<void> GtkShell::focus(std::string_view label) {
-    return with_window(*state_, label, [this](Window& window) { state_->show_after_first_load(window, true); });
+    return with_window(*state_, label, [this](Window& window) {
+        state_->load_released(window);
+        state_->show_after_first_load(window, true);
+    });
 }
 
 base::Result<void> GtkShell::unminimise(std::string_view label) {
@@ -1130,8 +1404,99 @@ base::Result<void> GtkShell::State::request_close_of(std::string_view label) {
 
 base::Result<void> GtkShell::set_title(std::string_view label, std::string_view title) {
     return with_window(*state_, label, [&](Window& window) {
-        gtk_window_set_title(GTK_WINDOW(window.window), std::string(title).c_str());
+        const std::string text(title);
+        gtk_window_set_title(GTK_WINDOW(window.window), text.c_str());
+        if (window.strip_title) gtk_label_set_text(GTK_LABEL(window.strip_title), text.c_str());
     });
+}
+
+base::Result<void> GtkShell::set_strip_colours(std::string_view label, const StripColours& colours) {
+    Window* window = state_->find(label);
+    if (!window) return std::unexpected(unknown_window(label));
+    if (!window->strip) return std::unexpected(base::text_error("the window '" + std::string(label) + "' has no title strip"));
+    gtk_css_provider_load_from_data(window->strip_css.get(), strip_style(colours).c_str(), -1, nullptr);
+    gtk_widget_queue_draw(window->strip);
+    return {};
+}
+
+base::Result<void> GtkShell::release_page(std::string_view label) {
+    Window* window = state_->find(label);
+    if (!window) return std::unexpected(unknown_window(label));
+    if (gtk_widget_get_visible(window->window) || window->show_when_loaded)
+        return std::unexpected(base::text_error("the window '" + std::string(label) + "' is shown: its page stays"));
+    // WebKit ends a WebDriver's whole session when the process of a page it
+    // drives ends: under a driver the pages stay.
+    if (state_->driven)
+        return std::unexpected(base::text_error("the window '" + std::string(label) +
+                                                "' is driven by a WebDriver: its page stays"));
+    for (Window* held : {window, window->lower.get()}) {
+        if (!held || held->released_uri) continue;
+        const char* uri = webkit_web_view_get_uri(held->view);
+        held->released_uri = uri ? uri : "";
+        held->hears_window = false;
+        webkit_web_view_terminate_web_process(held->view);
+    }
+    return {};
+}
+
+bool GtkShell::strip_button_press(std::string_view label, std::string_view button) {
+    Window* window = state_->find(label);
+    if (!window || !window->strip) return false;
+    GtkWidget* found = nullptr;
+    std::function<void(GtkWidget*)> look = [&](GtkWidget* widget) {
+        if (GTK_IS_BUTTON(widget)) {
+            const char* name = atk_object_get_name(gtk_widget_get_accessible(widget));
+            if (name && button == name) found = widget;
+        }
+        if (GTK_IS_CONTAINER(widget)) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+            for (GList* child = children; child; child = child->next) look(GTK_WIDGET(child->data));
+            g_list_free(children);
+        }
+    };
+    look(window->strip);
+    if (!found || !gtk_widget_is_sensitive(found)) return false;
+    gtk_button_clicked(GTK_BUTTON(found));
+    return true;
+}
+
+std::optional<GtkShell::StripView> GtkShell::strip_view(std::string_view label) const {
+    Window* window = state_->find(label);
+    if (!window || !window->strip) return std::nullopt;
+    StripView view;
+    view.title = gtk_label_get_text(GTK_LABEL(window->strip_title));
+    view.height = gtk_widget_get_allocated_height(window->strip);
+    view.has_mark = window->mark.get() != nullptr;
+    std::function<void(GtkWidget*)> look = [&](GtkWidget* widget) {
+        if (GTK_IS_BUTTON(widget)) {
+            const char* name = atk_object_get_name(gtk_widget_get_accessible(widget));
+            view.buttons.push_back({name ? name : "", gtk_widget_is_sensitive(widget) == TRUE});
+        }
+        if (GTK_IS_CONTAINER(widget)) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+            for (GList* child = children; child; child = child->next) look(GTK_WIDGET(child->data));
+            g_list_free(children);
+        }
+    };
+    look(window->strip);
+    // The ground as the style gives it with the focus and without.
+    const auto ground_in = [&](GtkStateFlags state) {
+        GtkStyleContext* style = gtk_widget_get_style_context(window->strip);
+        gtk_style_context_save(style);
+        gtk_style_context_set_state(style, state);
+        GdkRGBA ground{};
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_style_context_get_background_color(style, state, &ground);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gtk_style_context_restore(style);
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(ground.red * 255 + 0.5),
+                      static_cast<int>(ground.green * 255 + 0.5), static_cast<int>(ground.blue * 255 + 0.5));
+        return std::string(text);
+    };
+    view.ground = ground_in(GTK_STATE_FLAG_NORMAL);
+    view.unfocused_ground = ground_in(GTK_STATE_FLAG_BACKDROP);
+    return view;
 }
 
 base::Result<void> GtkShell::maximise(std::string_view label) {
@@ -1256,8 +1621,9 @@ void GtkShell::emit(const EventTarget& target, std::string_view event, std::stri
         if (target.webview_label && *target.webview_label != window.webview_label) {
             return;
         }
-        // The program's events are for its own pages, as its commands are.
-        if (!state_->is_local(State::running_uri(window))) {
+        // The program's events are for its own pages, as its commands are;
+        // a released page has none.
+        if (window.released_uri || !state_->is_local(State::running_uri(window))) {
             return;
         }
         webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -1394,6 +1760,10 @@ void GtkShell::evaluate(std::string_view webview_label, std::string_view script,
         done(std::unexpected(unknown_webview(webview_label)));
         return;
     }
+    if (window->released_uri) {
+        done(std::unexpected(released_page(webview_label)));
+        return;
+    }
     webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr,
                                         &finish_evaluation<&webkit_web_view_evaluate_javascript_finish>,
@@ -1404,6 +1774,10 @@ void GtkShell::call_async(std::string_view webview_label, std::string_view body,
     Window* window = state_->find_webview(webview_label);
     if (!window) {
         done(std::unexpected(unknown_webview(webview_label)));
+        return;
+    }
+    if (window->released_uri) {
+        done(std::unexpected(released_page(webview_label)));
         return;
     }
     webkit_web_view_call_async_javascript_function(

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ public:
     base::Result<void> navigate(std::string_view label, std::string_view url) override;
     base::Result<void> destroy(std::string_view label) override;
     base::Result<void> set_title(std::string_view label, std::string_view title) override;
+    base::Result<void> set_strip_colours(std::string_view label, const StripColours& colours) override;
+    base::Result<void> release_page(std::string_view label) override;
     base::Result<void> maximise(std::string_view label) override;
     base::Result<double> scale_factor(std::string_view label) const override;
     base::Result<std::optional<Size>> monitor_size(std::string_view label) const override;
@@ -113,6 +116,28 @@ public:
     // Writes the visible part of a web view as a PNG file, then calls `done`;
     // for tests and scripted runs that look at what a user sees.
     void snapshot_png(std::string_view webview_label, std::string path, std::function<void(base::Result<void>)> done);
+
+    // A window's title strip as a user (or a screen reader) meets it: the
+    // title, whether the mark is drawn, each button's accessible name and
+    // whether it can be pressed, the strip's ground (with the window's focus
+    // and without) and height; none for a window without one. For tests.
+    struct StripView {
+        struct Button {
+            std::string name;
+            bool enabled = false;
+            bool operator==(const Button&) const = default;
+        };
+        std::string title;
+        bool has_mark = false;
+        std::vector<Button> buttons;
+        std::string ground;
+        std::string unfocused_ground;
+        int height = 0;
+    };
+    std::optional<StripView> strip_view(std::string_view label) const;
+    // Clicks the strip's button of that accessible name, as the pointer
+    // does; false when there is none or it cannot be pressed. For tests.
+    bool strip_button_press(std::string_view label, std::string_view button);
 
     // Asks the user a yes-or-no question in a dialog over the window
     // `parent_label` (none: on its own); `done` hears the answer once,

@@ -51,6 +51,31 @@ struct Size {
     int height = 0;
 };
 
+// The colours of a title strip, each "#rrggbb": its ground, the title and
+// the product's mark, the buttons' glyphs, a button under the pointer, and
+// the ground while the window does not have the focus (none: the same).
+struct StripColours {
+    std::string ground;
+    std::string text;
+    std::string muted;
+    std::string hover;
+    std::string unfocused_ground;
+};
+
+// A title strip the shell draws itself across the top of a frameless
+// window, above its web view: the product's mark, the window's title (it
+// follows `set_title`) and the minimise, maximise (restore) and close
+// buttons, which act as the page's window operations do; a press anywhere
+// else on it moves the window. No page draws it, so the web view's process
+// holds nothing of it and the window has one web process.
+struct TitleStrip {
+    int height = 36;
+    // The mark drawn in the text colour: an SVG image, its shape taken from
+    // its alpha; none leaves the mark out.
+    std::string mark_svg;
+    StripColours colours;
+};
+
 // A window as created: hidden until `show`. The web view inside carries
 // `webview_label` (the window's label when empty).
 struct WindowOptions {
@@ -74,6 +99,8 @@ struct WindowOptions {
     // window is shown only once its first page has loaded. None keeps the
     // toolkit's, and shows at once.
     std::string background;
+    // A title strip drawn by the shell above the web view (with `frameless`).
+    std::optional<TitleStrip> strip;
 };
 
 // One answer of a custom scheme: the body's bytes, its MIME type (with a
@@ -294,6 +321,15 @@ public:
     // Fails for an unknown window, a taken label or a window that has one.
     virtual base::Result<void> add_lower_webview(std::string_view window_label, const LowerWebView& options) = 0;
     virtual base::Result<void> set_title(std::string_view label, std::string_view title) = 0;
+    // Fails for an unknown window or one without a title strip.
+    virtual base::Result<void> set_strip_colours(std::string_view label, const StripColours& colours) = 0;
+    // Ends the page of a hidden window, and with it the web process that
+    // holds it, while the window stays (found by its label, hidden). Its
+    // next `show` or `focus` loads the address it had again and shows the
+    // window once that page has loaded; until then events and evaluations
+    // for it reach nobody. Fails for an unknown or visible window (and, in
+    // the real shell, for pages a WebDriver drives).
+    virtual base::Result<void> release_page(std::string_view label) = 0;
     virtual base::Result<void> maximise(std::string_view label) = 0;
     // Sizes and positions in physical pixels: logical ones times the scale.
     virtual base::Result<double> scale_factor(std::string_view label) const = 0;

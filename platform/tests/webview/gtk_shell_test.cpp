@@ -8,6 +8,7 @@
 
 #include "platform/src/webview/gtk_shell.hpp"
 #include "base/async/runtime.hpp"
+#include "platform/tests/support/web_processes.hpp"
 #include "platform/tests/support/x_display.hpp"
 
 #include <gtest/gtest.h>
@@ -792,6 +793,141 @@ TEST_F(GtkShellTest, PressingTheDragRegionOfAFramelessWindowMovesIt) {
     EXPECT_EQ(x - x0, 100);
     EXPECT_EQ(y - y0, 50);
     shell_->set_operation_gate(nullptr);
+}
+
+TEST_F(GtkShellTest, AReleasedPageEndsItsWebProcessAndLoadsAgainWhenItsWindowShows) {
+    // A window with a ground of its own shows once its page has loaded: so
+    // again after its page was released.
+    open("released", "quovanta://localhost/index.html",
+         WindowOptions{.label = "", .webview_label = "", .title = "", .size = {400, 300}, .background = "#123456"});
+    EXPECT_FALSE(shell_->release_page("released")) << "a shown window keeps its page";
+    EXPECT_FALSE(shell_->release_page("nobody"));
+    const auto running = platform::testing::web_processes();
+    ASSERT_TRUE(shell_->hide("released"));
+    ASSERT_TRUE(shell_->release_page("released"));
+    ASSERT_TRUE(shell_->release_page("released")) << "released twice is released";
+    std::set<int> after_release;
+    ASSERT_TRUE(pump_until([&] {
+        after_release = platform::testing::web_processes();
+        return after_release.size() + 1 == running.size() && std::ranges::includes(running, after_release);
+    })) << running.size() << " web processes before, " << after_release.size() << " after";
+    EXPECT_TRUE(shell_->has_window("released"));
+    EXPECT_FALSE(shell_->is_visible("released"));
+    // Nothing reaches the released page, and nothing starts it again.
+    EXPECT_EQ(evaluate("released", "1 + 1").error(),
+              "the page of the web view 'released' is released until its window is shown");
+    shell_->emit(EventTarget::to("released"), "tick", "1");
+    EXPECT_EQ(platform::testing::web_processes(), after_release);
+
+    ASSERT_TRUE(shell_->show("released"));
+    loaded("released");
+    EXPECT_TRUE(pump_until([&] { return shell_->is_visible("released"); }));
+    EXPECT_EQ(evaluate("released", "document.getElementById('greeting').textContent"), "\"Hello from the scheme\"");
+    EXPECT_EQ(evaluate("released", "typeof window.quovanta.invoke"), "\"function\"");
+    EXPECT_EQ(platform::testing::web_processes().size(), running.size()) << "one web process again";
+    std::string path = std::filesystem::absolute("webview-released-shown-again.png").string();
+    std::optional<base::Result<void>> written;
+    shell_->snapshot_png("released", path, [&](base::Result<void> outcome) { written = std::move(outcome); });
+    ASSERT_TRUE(pump_until([&] { return written.has_value(); }));
+    ASSERT_TRUE(*written) << written->error()->display();
+    EXPECT_GT(std::filesystem::file_size(path), 1000u);
+}
+
+// The product's mark in a few bytes: a disc.
+constexpr std::string_view kMark =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64"><circle cx="32" cy="32" r="28"/></svg>)";
+
+TEST_F(GtkShellTest, TheStripAboveThePageShowsTheTitleAndItsButtonsActOnTheWindow) {
+    open("stripped", "quovanta://localhost/index.html",
+         WindowOptions{.label = "",
+                       .webview_label = "content-stripped",
+                       .title = "",
+                       .size = {600, 400},
+                       .frameless = true,
+                       .strip = TitleStrip{.height = 36,
+                                           .mark_svg = std::string(kMark),
+                                           .colours = {.ground = "#26292c",
+                                                       .text = "#f8f8f2",
+                                                       .muted = "#b8b8b2",
+                                                       .hover = "#3a3d40",
+                                                       .unfocused_ground = "#202325"}}});
+    using Button = GtkShell::StripView::Button;
+    const std::vector<Button> buttons{{"Minimize window", true}, {"Maximize window", true}, {"Close window", true}};
+    std::optional<GtkShell::StripView> strip;
+    ASSERT_TRUE(pump_until([&] {
+        strip = shell_->strip_view("stripped");
+        return strip && strip->height == 36;
+    }));
+    EXPECT_EQ(strip->title, "stripped");
+    EXPECT_TRUE(strip->has_mark);
+    EXPECT_EQ(strip->buttons, buttons);
+    EXPECT_EQ(strip->ground, "#26292c");
+    EXPECT_EQ(strip->unfocused_ground, "#202325") << "dimmed while the window has not the focus";
+    // The page fills the rest of the window, below the strip.
+    EXPECT_TRUE(pump_until([&] {
+        return evaluate("content-stripped", "[innerWidth, innerHeight].join('x')") == "\"600x364\"";
+    })) << evaluate("content-stripped", "[innerWidth, innerHeight].join('x')").value_or("");
+
+    // A title is text, never markup.
+    for (const std::string title : {"Renamed", "Orders <b>report</b>"}) {
+        ASSERT_TRUE(shell_->set_title("stripped", title));
+        EXPECT_EQ(shell_->strip_view("stripped")->title, title);
+    }
+    ASSERT_TRUE(shell_->set_strip_colours("stripped", {.ground = "#ffffff", .text = "#24292f", .muted = "#57606a",
+                                                        .hover = "#e6e6e6", .unfocused_ground = {}}));
+    EXPECT_EQ(shell_->strip_view("stripped")->ground, "#ffffff");
+    EXPECT_EQ(shell_->strip_view("stripped")->unfocused_ground, "#ffffff") << "not dimmed";
+
+    // A window without a strip has none to show or colour.
+    open("plain", "quovanta://localhost/index.html");
+    EXPECT_FALSE(shell_->strip_view("plain"));
+    EXPECT_FALSE(shell_->set_strip_colours("plain", {}));
+    EXPECT_FALSE(shell_->strip_button_press("plain", "Close window"));
+
+    // The close button asks as the window's own close button does.
+    std::vector<std::string> asked;
+    shell_->set_close_handler([&](std::string_view label) {
+        asked.emplace_back(label);
+        return CloseDecision::KeepOpen;
+    });
+    ASSERT_TRUE(shell_->strip_button_press("stripped", "Close window"));
+    ASSERT_TRUE(pump_until([&] { return !asked.empty(); }));
+    EXPECT_EQ(asked, std::vector<std::string>{"stripped"});
+    EXPECT_TRUE(shell_->has_window("stripped"));
+    shell_->set_close_handler(nullptr);
+    ASSERT_TRUE(shell_->strip_button_press("stripped", "Close window"));
+    EXPECT_TRUE(pump_until([&] { return !shell_->has_window("stripped"); }));
+}
+
+TEST_F(GtkShellTest, PressingTheStripOfAWindowMovesIt) {
+    open("strip-drag", "quovanta://localhost/index.html",
+         WindowOptions{.label = "",
+                       .webview_label = "",
+                       .title = "",
+                       .size = {600, 400},
+                       .frameless = true,
+                       .strip = TitleStrip{.height = 36, .mark_svg = {}, .colours = {}}});
+    GtkWindow* window = toplevel_titled("strip-drag");
+    ASSERT_NE(window, nullptr);
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkDisplay* display = gdk_window_get_display(surface);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x0 = 0;
+    int y0 = 0;
+    gdk_window_get_origin(surface, &x0, &y0);
+    // The strip's ground past its title, left of its buttons.
+    ASSERT_EQ(xdotool({"mousemove", std::to_string(x0 + 300), std::to_string(y0 + 18), "mousedown", "1"}), 0);
+    ASSERT_TRUE(pump_until([&] { return gdk_display_device_is_grabbed(display, pointer); }));
+    ASSERT_EQ(xdotool({"mousemove", std::to_string(x0 + 400), std::to_string(y0 + 68)}), 0);
+    int x = x0;
+    int y = y0;
+    ASSERT_TRUE(pump_until([&] {
+        gdk_window_get_origin(surface, &x, &y);
+        return x != x0 || y != y0;
+    }));
+    ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+    EXPECT_EQ(x - x0, 100);
+    EXPECT_EQ(y - y0, 50);
 }
 
 TEST_F(GtkShellTest, PostedTasksRunOnTheUiThreadInTheirOrder) {

@@ -12,11 +12,10 @@ const windowAction = (action: () => Promise<unknown> | undefined) => () =>
     .then(action)
     .catch((error: unknown) => console.error('Window action failed', error));
 
-export function AppBar({ titleMode }: { titleMode?: boolean }) {
+export function AppBar() {
   const shell = currentShellWindow();
   const [maximized, setMaximized] = useState(false);
   const [resizable, setResizable] = useState(true);
-  const [title, setTitle] = useState('Quovanta');
   useEffect(() => {
     if (!shell) {
       return;
@@ -29,25 +28,16 @@ export function AppBar({ titleMode }: { titleMode?: boolean }) {
         })
         .catch((error: unknown) => console.error('Could not read the window state', error));
     void read();
-    if (titleMode) {
-      shell.title().then(setTitle, (error: unknown) => console.error('Could not read the window state', error));
-    }
     // The maximised state follows every resize the shell reports.
     return heldSubscription(
       shell.onResized(() => void read()),
       (error: unknown) => console.error('Could not read the window state', error),
     );
-  }, [shell, titleMode]);
+  }, [shell]);
   return (
-    <header className={titleMode ? 'app-bar application-window-frame' : 'app-bar'} data-drag-region>
+    <header className="app-bar" data-drag-region>
       <ProductMark size={20} label="Quovanta Client" />
-      {titleMode ? (
-        <span className="app-bar-title">{title}</span>
-      ) : (
-        <>
-          <span className="app-bar-title">Quovanta Client</span>
-        </>
-      )}
+      <span className="app-bar-title">Quovanta Client</span>
       <div className="window-controls">
         <button type="button" aria-label="Minimize window" title="Minimize" onClick={windowAction(() => shell?.minimize())}>
           <ShellIcon name="window-minimize" />

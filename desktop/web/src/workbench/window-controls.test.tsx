@@ -7,8 +7,8 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ShellWindow, Unlisten, WindowSize } from '../shell/bridge';
-import { ApplicationWindowFrame } from './ApplicationWindowFrame';
 import { AppBar } from './Panels';
+import { useWindowFocus } from './theme';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -112,11 +112,13 @@ describe('window controls', () => {
     errors.mockRestore();
   });
 
-  it('shows an application window its title as text, follows its focus, and stops listening when it goes', async () => {
+  it('mirrors the focus of the window on the root, and stops listening when it goes', async () => {
     const shellWindow = new FakeWindow();
-    await mount(shellWindow, <ApplicationWindowFrame />);
-    expect(host!.querySelector('.app-bar-title')?.textContent).toBe('Orders <b>report</b>');
-    expect(host!.querySelector('.app-bar b')).toBeNull();
+    function Focus() {
+      useWindowFocus();
+      return null;
+    }
+    await mount(shellWindow, <Focus />);
     expect(document.documentElement.dataset.windowFocused).toBe('true');
     await act(async () => shellWindow.setFocus(false));
     expect(document.documentElement.dataset.windowFocused).toBe('false');

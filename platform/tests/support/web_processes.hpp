@@ -1,0 +1,50 @@
+#pragma once
+// The WebKit web processes this test process runs: its descendants (through
+// the sandbox's launcher too) named WebKitWebProcess, read from /proc. What
+// a window costs is counted in them: one web process for each page that
+// runs on its own.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+
+namespace platform::testing {
+
+inline std::set<int> web_processes() {
+    std::map<int, int> parents;
+    std::map<int, std::string> names;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(proc)) {
+            const int pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream file("/proc/" + std::string(entry->d_name) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            // "pid (name) state ppid ...": the name may hold spaces.
+            const auto open = stat.find('(');
+            const auto close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+            names[pid] = stat.substr(open + 1, close - open - 1);
+            parents[pid] = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);
+        }
+        ::closedir(proc);
+    }
+    const int self = static_cast<int>(::getpid());
+    std::set<int> found;
+    for (const auto& [pid, name] : names) {
+        // The kernel keeps the first 15 bytes of a program's name.
+        if (name != "WebKitWebProces") continue;
+        int above = parents[pid];
+        for (int depth = 0; above > 1 && above != self && depth < 64; ++depth) above = parents[above];
+        if (above == self) found.insert(pid);
+    }
+    return found;
+}
+
+}  // namespace platform::testing
