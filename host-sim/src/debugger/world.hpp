@@ -52,7 +52,11 @@ public:
 
     const Model& model() const { return model_; }
 
-    // Sessions and their logs.
+    // Sessions and their logs: every open session's, and those of the
+    // latest kClosedSessionsKept closed ones (an earlier one's log goes, its
+    // frames and broken rules still counted in the totals). Closing a
+    // session twice closes it once.
+    static constexpr std::size_t kClosedSessionsKept = 256;
     std::uint32_t open_session(const std::string& peer);
     void frame(std::uint32_t session, std::uint32_t kind, std::size_t bytes);
     void violation(std::uint32_t session, std::uint32_t kind, std::string reason);
@@ -87,6 +91,11 @@ private:
     Model model_;
     std::uint32_t next_session_ = 1;
     std::map<std::uint32_t, SessionLog> sessions_;
+    std::deque<std::uint32_t> closed_;  // the closed sessions kept, earliest first
+    // What the logs no longer kept had counted.
+    std::map<std::uint32_t, std::uint64_t> dropped_counts_;
+    std::uint64_t dropped_violations_ = 0;
+    std::uint64_t dropped_sessions_ = 0;
     std::map<std::string, std::shared_ptr<DebugJob>> jobs_;
 };
 
