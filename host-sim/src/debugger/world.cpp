@@ -174,7 +174,16 @@ std::vector<std::string> World::active_jobs_named(const std::string& name) const
 
 void World::end_job(const std::string& qualified) {
     std::lock_guard lock(mutex_);
-    if (auto it = jobs_.find(qualified); it != jobs_.end()) it->second->active = false;
+    auto it = jobs_.find(qualified);
+    if (it == jobs_.end() || !it->second->active) return;
+    it->second->active = false;
+    if (!it->second->submitted) return;
+    ended_submitted_.push_back(qualified);
+    while (ended_submitted_.size() > kEndedJobsKept) {
+        auto gone = jobs_.find(ended_submitted_.front());
+        ended_submitted_.pop_front();
+        if (gone != jobs_.end() && !gone->second->active) jobs_.erase(gone);
+    }
 }
 
 bool World::bind(const std::string& qualified, std::uint32_t session) {

@@ -63,7 +63,11 @@ public:
     void close_session(std::uint32_t session);
     boost::json::object frames_report() const;
 
-    // Jobs.
+    // Jobs: those of the configuration, and those debug sessions submitted,
+    // of which the latest kEndedJobsKept ended ones stay listed (with their
+    // entry parameters); an earlier ended one goes, and its program's state
+    // with it.
+    static constexpr std::size_t kEndedJobsKept = 256;
     std::shared_ptr<DebugJob> add_job(DebugJob job);
     std::shared_ptr<DebugJob> find_job(const std::string& qualified) const;
     std::vector<std::shared_ptr<DebugJob>> jobs() const;
@@ -97,6 +101,7 @@ private:
     std::uint64_t dropped_violations_ = 0;
     std::uint64_t dropped_sessions_ = 0;
     std::map<std::string, std::shared_ptr<DebugJob>> jobs_;
+    std::deque<std::string> ended_submitted_;  // earliest first
 };
 
 // The host's debugger state, made by load_world at start.
