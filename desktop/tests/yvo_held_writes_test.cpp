@@ -320,8 +320,8 @@ TEST(HeldWrites, FramesAreFollowedThroughReadsCutAnywhere) {
         if (masked) out += "\x01\x02\x03\x04";
         return out.append(size, 'p');
     };
-    for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(125), std::size_t(126), std::size_t(65535),
-                                   std::size_t(65536)}) {
+    for (const std::size_t size :
+         {std::size_t(0), std::size_t(1), std::size_t(125), std::size_t(126), std::size_t(65535), std::size_t(65536)}) {
         for (const bool masked : {false, true}) {
             const std::string bytes = frame(size, masked);
             // One cut anywhere: under way on both sides of it, whole at the end.

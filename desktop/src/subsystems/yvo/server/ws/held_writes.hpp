@@ -302,22 +302,23 @@ private:
         // frame's deadline, unless an earlier read of it did.
         if (st.arrival.within_frame() && !st.frame_deadline) {
             st.deadline_frame = st.arrival.whole();
-            st.frame_deadline = CloseDeadline::arm(*st.frame_clock, st.frame_budget, ex, [weak = std::weak_ptr<State>(state_)] {
-                auto state = weak.lock();
-                if (!state || !state->owner) return;
-                boost::system::error_code ignored;
-                state->owner->next_.socket().close(ignored);
-            });
+            st.frame_deadline =
+                CloseDeadline::arm(*st.frame_clock, st.frame_budget, ex, [weak = std::weak_ptr<State>(state_)] {
+                    auto state = weak.lock();
+                    if (!state || !state->owner) return;
+                    boost::system::error_code ignored;
+                    state->owner->next_.socket().close(ignored);
+                });
         }
         st.reading = std::move(pieces);
+        // The layer's cancellation of its read still reaches the connection.
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        next_.async_read_some(
-            st.reading, boost::asio::bind_cancellation_slot(
-                            slot, boost::asio::bind_executor(std::move(ex), [state = state_, h = std::move(handler)](
-                                                                                 boost::system::error_code ec, std::size_t n) mutable {
-                                read_arrived(*state, ec, n);
-                                std::move(h)(ec, n);
-                            })));
+        auto arrived = [state = state_, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+            read_arrived(*state, ec, n);
+            std::move(h)(ec, n);
+        };
+        next_.async_read_some(st.reading, boost::asio::bind_cancellation_slot(
+                                              slot, boost::asio::bind_executor(std::move(ex), std::move(arrived))));
     }
 
     // What a read gave, followed; the frame's deadline ends once the frame
