@@ -4,7 +4,8 @@
 // with the writes the collection takes at once made in the call, and with
 // those written as frames the collection makes itself). Every message and
 // every pong arrives whole and in order. And the close of a connection the
-// layer failed, against a peer still sending.
+// layer failed, against a peer still sending; and the peer's frames followed
+// through reads cut anywhere.
 #include "desktop/src/subsystems/yvo/server/ws/held_writes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -296,6 +297,49 @@ TEST(HeldWrites, TextFrameHeadersTakeTheShortestLengthForm) {
         unsigned char header[HeldWrites::kMaxFrameHeader];
         const std::size_t n = HeldWrites::text_frame_header(r.size, header);
         EXPECT_EQ(std::vector<unsigned char>(header, header + n), r.header) << r.size;
+    }
+}
+
+// The peer's frames are followed through reads cut anywhere: a frame is
+// under way from its first byte to its last, in every length form, masked
+// or not, and a run of frames in one read ends each of them.
+TEST(HeldWrites, FramesAreFollowedThroughReadsCutAnywhere) {
+    using quovanta::yvo::ws::FrameArrival;
+    auto frame = [](std::size_t size, bool masked) {
+        std::string out(1, '\x82');
+        const char mask = masked ? '\x80' : '\0';
+        if (size <= 125) {
+            out += static_cast<char>(mask | static_cast<char>(size));
+        } else if (size <= 0xFFFF) {
+            out += static_cast<char>(mask | 126);
+            for (int k = 1; k >= 0; --k) out += static_cast<char>(size >> (8 * k));
+        } else {
+            out += static_cast<char>(mask | 127);
+            for (int k = 7; k >= 0; --k) out += static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * k));
+        }
+        if (masked) out += "\x01\x02\x03\x04";
+        return out.append(size, 'p');
+    };
+    for (const std::size_t size :
+         {std::size_t(0), std::size_t(1), std::size_t(125), std::size_t(126), std::size_t(65535), std::size_t(65536)}) {
+        for (const bool masked : {false, true}) {
+            const std::string bytes = frame(size, masked);
+            // One cut anywhere: under way on both sides of it, whole at the end.
+            for (std::size_t cut = 1; cut < bytes.size(); cut += cut < 16 ? 1 : 4099) {
+                FrameArrival arrival;
+                arrival.arrived(std::string_view(bytes).substr(0, cut));
+                EXPECT_TRUE(arrival.within_frame()) << size << " " << masked << " " << cut;
+                EXPECT_EQ(arrival.whole(), 0u);
+                arrival.arrived(std::string_view(bytes).substr(cut));
+                EXPECT_FALSE(arrival.within_frame()) << size << " " << masked << " " << cut;
+                EXPECT_EQ(arrival.whole(), 1u);
+            }
+            // Three in one read, then the first byte of a fourth.
+            FrameArrival arrival;
+            arrival.arrived(bytes + bytes + bytes + bytes.substr(0, 1));
+            EXPECT_EQ(arrival.whole(), 3u) << size << " " << masked;
+            EXPECT_TRUE(arrival.within_frame());
+        }
     }
 }
 

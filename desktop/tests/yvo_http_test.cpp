@@ -857,6 +857,97 @@ TEST(YvoHttpPlaces, IdleConnectionsAreCutAtTheHeaderBudgetAndWebSocketsCount) {
     EXPECT_TRUE(yvo->stop().has_value());
 }
 
+// A client's frame as a browser sends it: FIN and `opcode`, the length in
+// its shortest form, the mask bit with a key of zeros (the payload goes as
+// it is).
+std::string client_frame(unsigned char opcode, std::string_view payload) {
+    std::string out(1, static_cast<char>(0x80 | opcode));
+    if (payload.size() <= 125) {
+        out += static_cast<char>(0x80 | payload.size());
+    } else {
+        out += static_cast<char>(0x80 | 126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xff);
+    }
+    out.append(4, '\0');
+    return out.append(payload);
+}
+
+// A page's /ws connection with its init message read, once nothing of
+// the server sleeps on `clock` (the upgrade's own budgets have ended).
+std::unique_ptr<WsClient> settled_page(YvoServer& yvo, base::async::ManualClock& clock) {
+    auto page = WsClient::connect(yvo.port(), "/ws");
+    if (!page || !(*page)->read()) return nullptr;
+    if (!eventually_blocking([&] { return clock.sleepers() == 0; })) return nullptr;
+    return std::move(*page);
+}
+
+// A frame whose first bytes came and whose rest does not holds its
+// connection, and its place, for the frame budget only; between frames a
+// page may stay idle, and a frame that comes whole within the budget keeps
+// the connection.
+TEST(YvoHttpPlaces, AFrameBegunAndNotEndedIsCutAtTheFrameBudget) {
+    base::async::ManualClock clock;
+    server::Config config;
+    config.clock = &clock;
+    auto yvo = YvoServer::start(config);
+    ASSERT_TRUE(yvo);
+    const auto budget = config.limits.ws_frame;
+    const std::string invalid = R"({"id":"","value":{"error":"Invalid websocket payload"}})";
+    const std::string text = client_frame(0x1, "x");
+    const std::string header_only = client_frame(0x1, "hello").substr(0, 6);
+    const std::string long_binary = client_frame(0x2, std::string(300, 'b'));
+    struct Case {
+        const char* what;
+        std::string sent;
+        bool answered_first;  // a whole frame comes before the begun one
+    };
+    const Case cases[] = {
+        {"one byte of a header", text.substr(0, 1), false},
+        {"a header without its masking key", text.substr(0, 2), false},
+        {"a header without its payload", header_only, false},
+        {"a 16-bit length and part of the payload", long_binary.substr(0, 108), false},
+        {"a whole frame, then part of the next", text + text.substr(0, 3), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto page = settled_page(*yvo, clock);
+        ASSERT_TRUE(page);
+        auto& raw = page->stream().next_layer();
+        boost::asio::write(raw, boost::asio::buffer(c.sent));
+        if (c.answered_first) {
+            EXPECT_EQ(page->read(), std::optional<std::string>(invalid));
+        }
+        const bool asleep = run(advance_when_asleep(clock, budget, 1));
+        EXPECT_TRUE(asleep) << "no deadline waits for the frame's rest";
+        if (!asleep) clock.advance(budget);
+        ASSERT_TRUE(ended_by_server(raw));
+        ASSERT_TRUE(eventually_blocking([&] { return yvo->state().http_connections.load() == 0; }));
+    }
+
+    auto page = settled_page(*yvo, clock);
+    ASSERT_TRUE(page);
+    // Idle between frames: nothing waits.
+    clock.advance(std::chrono::hours(1));
+    page->write("x");
+    EXPECT_EQ(page->read(), std::optional<std::string>(invalid));
+    // A frame whose rest comes within the budget, then a whole one after
+    // the budget of the first has passed: both answered.
+    auto& raw = page->stream().next_layer();
+    boost::asio::write(raw, boost::asio::buffer(text.substr(0, 2)));
+    EXPECT_TRUE(run(advance_when_asleep(clock, budget - std::chrono::seconds(1), 1)));
+    boost::asio::write(raw, boost::asio::buffer(text.substr(2)));
+    EXPECT_EQ(page->read(), std::optional<std::string>(invalid));
+    ASSERT_TRUE(eventually_blocking([&] { return clock.sleepers() == 0; }));
+    clock.advance(budget);
+    page->write("x");
+    EXPECT_EQ(page->read(), std::optional<std::string>(invalid));
+    EXPECT_EQ(yvo->state().http_connections.load(), 1u);
+    page->close();
+    ASSERT_TRUE(eventually_blocking([&] { return yvo->state().http_connections.load() == 0; }));
+    EXPECT_TRUE(yvo->stop().has_value());
+}
+
 // Another local user (the account qvother) holding 256 idle connections
 // without a token: this user's client is still served at once.
 TEST(YvoHttpPlaces, AnotherUsersIdleConnectionsLeaveThisUsersPlaces) {

@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,6 +22,10 @@ struct RequestTally {
     std::map<std::string, std::uint64_t, std::less<>> programs;
     std::map<std::string, std::uint64_t, std::less<>> commands;
     PointCounts held;  // replies a "hold" fault kept back
+    // Whether requests are counted by path: only once a test asks for it
+    // (countPaths), since every path a client names would otherwise keep
+    // its record for the host's life (a drive's run names tens of thousands).
+    std::atomic<bool> counting_paths{false};
     // server -> path -> point -> count; at most kMaxPaths paths per server.
     std::map<std::string, std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>,
              std::less<>>
@@ -81,6 +86,23 @@ std::expected<boost::json::object, std::string> request_counts(Host&, const boos
 
 const ControlRegistrar request_counts_registrar{"requestCounts", request_counts};
 
+// {"countPaths":true} counts requests by path from now on; false stops and
+// drops what was counted by path.
+std::expected<boost::json::object, std::string> count_paths(Host&, const boost::json::object& request) {
+    if (request.size() != 1 || !request.at("countPaths").is_bool())
+        return std::unexpected("countPaths must be the only key, with true or false");
+    const bool on = request.at("countPaths").as_bool();
+    auto& t = request_tally();
+    std::lock_guard lock(t.mutex);
+    t.counting_paths = on;
+    if (!on) t.paths.clear();
+    boost::json::object answer;
+    answer["countPaths"] = on;
+    return answer;
+}
+
+const ControlRegistrar count_paths_registrar{"countPaths", count_paths};
+
 void count_point(PointCounts& counts, std::string_view server, std::string_view point) {
     auto at = counts.find(server);
     if (at == counts.end()) at = counts.emplace(std::string(server), decltype(at->second){}).first;
@@ -105,7 +127,9 @@ void count_held_reply(std::string_view server, std::string_view point) {
 
 void count_path_request(std::string_view server, std::string_view point, std::string_view path) {
     auto& t = request_tally();
+    if (!t.counting_paths.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(t.mutex);
+    if (!t.counting_paths) return;
     auto at = t.paths.find(server);
     if (at == t.paths.end()) at = t.paths.emplace(std::string(server), decltype(at->second){}).first;
     auto by_path = at->second.find(path);

@@ -164,6 +164,13 @@ asio::awaitable<std::expected<std::string, std::string>> read_handover(net::Conn
 asio::awaitable<void> serve(Host& host, net::Connection& conn) {
     auto& log = world(host);
     const auto session = log.open_session(conn.peer());
+    // The session's log is closed however the connection ends (the debug
+    // server closes it first when it got that far).
+    struct CloseLog {
+        World& log;
+        std::uint32_t session;
+        ~CloseLog() { log.close_session(session); }
+    } close_log{log, session};
     auto hello = co_await read_client_handshake(conn);
     if (!hello) {
         log.violation(session, 0, "hub handshake: " + hello.error());

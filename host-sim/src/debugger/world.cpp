@@ -60,26 +60,49 @@ std::uint32_t World::open_session(const std::string& peer) {
 
 void World::frame(std::uint32_t session, std::uint32_t kind, std::size_t) {
     std::lock_guard lock(mutex_);
-    auto& s = sessions_[session];
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) {
+        ++dropped_counts_[kind];
+        return;
+    }
+    auto& s = it->second;
     ++s.counts[kind];
     if (kind != 541 && s.kinds.size() < kLoggedFrames) s.kinds.push_back(kind);
 }
 
 void World::violation(std::uint32_t session, std::uint32_t kind, std::string reason) {
     std::lock_guard lock(mutex_);
-    sessions_[session].violations.emplace_back(kind, std::move(reason));
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) {
+        ++dropped_violations_;
+        return;
+    }
+    it->second.violations.emplace_back(kind, std::move(reason));
 }
 
 void World::close_session(std::uint32_t session) {
     std::lock_guard lock(mutex_);
-    sessions_[session].closed = true;
+    auto it = sessions_.find(session);
+    if (it == sessions_.end() || it->second.closed) return;
+    it->second.closed = true;
+    closed_.push_back(session);
+    while (closed_.size() > kClosedSessionsKept) {
+        auto gone = sessions_.find(closed_.front());
+        closed_.pop_front();
+        if (gone == sessions_.end()) continue;
+        for (const auto& [kind, n] : gone->second.counts) dropped_counts_[kind] += n;
+        dropped_violations_ += gone->second.violations.size();
+        ++dropped_sessions_;
+        sessions_.erase(gone);
+    }
 }
 
 boost::json::object World::frames_report() const {
     std::lock_guard lock(mutex_);
     boost::json::object totals;
     boost::json::array sessions;
-    std::uint64_t violations = 0;
+    for (const auto& [kind, n] : dropped_counts_) totals[std::to_string(kind)] = n;
+    std::uint64_t violations = dropped_violations_;
     for (const auto& [id, s] : sessions_) {
         boost::json::object o;
         o["id"] = id;
@@ -109,6 +132,7 @@ boost::json::object World::frames_report() const {
     boost::json::object out;
     out["frames"] = std::move(totals);
     out["sessions"] = std::move(sessions);
+    out["droppedSessions"] = dropped_sessions_;
     out["violations"] = violations;
     return out;
 }
@@ -150,7 +174,16 @@ std::vector<std::string> World::active_jobs_named(const std::string& name) const
 
 void World::end_job(const std::string& qualified) {
     std::lock_guard lock(mutex_);
-    if (auto it = jobs_.find(qualified); it != jobs_.end()) it->second->active = false;
+    auto it = jobs_.find(qualified);
+    if (it == jobs_.end() || !it->second->active) return;
+    it->second->active = false;
+    if (!it->second->submitted) return;
+    ended_submitted_.push_back(qualified);
+    while (ended_submitted_.size() > kEndedJobsKept) {
+        auto gone = jobs_.find(ended_submitted_.front());
+        ended_submitted_.pop_front();
+        if (gone != jobs_.end() && !gone->second->active) jobs_.erase(gone);
+    }
 }
 
 bool World::bind(const std::string& qualified, std::uint32_t session) {

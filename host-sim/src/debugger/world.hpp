@@ -52,14 +52,22 @@ public:
 
     const Model& model() const { return model_; }
 
-    // Sessions and their logs.
+    // Sessions and their logs: every open session's, and those of the
+    // latest kClosedSessionsKept closed ones (an earlier one's log goes, its
+    // frames and broken rules still counted in the totals). Closing a
+    // session twice closes it once.
+    static constexpr std::size_t kClosedSessionsKept = 256;
     std::uint32_t open_session(const std::string& peer);
     void frame(std::uint32_t session, std::uint32_t kind, std::size_t bytes);
     void violation(std::uint32_t session, std::uint32_t kind, std::string reason);
     void close_session(std::uint32_t session);
     boost::json::object frames_report() const;
 
-    // Jobs.
+    // Jobs: those of the configuration, and those debug sessions submitted,
+    // of which the latest kEndedJobsKept ended ones stay listed (with their
+    // entry parameters); an earlier ended one goes, and its program's state
+    // with it.
+    static constexpr std::size_t kEndedJobsKept = 256;
     std::shared_ptr<DebugJob> add_job(DebugJob job);
     std::shared_ptr<DebugJob> find_job(const std::string& qualified) const;
     std::vector<std::shared_ptr<DebugJob>> jobs() const;
@@ -87,7 +95,13 @@ private:
     Model model_;
     std::uint32_t next_session_ = 1;
     std::map<std::uint32_t, SessionLog> sessions_;
+    std::deque<std::uint32_t> closed_;  // the closed sessions kept, earliest first
+    // What the logs no longer kept had counted.
+    std::map<std::uint32_t, std::uint64_t> dropped_counts_;
+    std::uint64_t dropped_violations_ = 0;
+    std::uint64_t dropped_sessions_ = 0;
     std::map<std::string, std::shared_ptr<DebugJob>> jobs_;
+    std::deque<std::string> ended_submitted_;  // earliest first
 };
 
 // The host's debugger state, made by load_world at start.

@@ -9,7 +9,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace hostsim_test::debug {
 namespace {
@@ -54,6 +56,54 @@ TEST(DebugHub, HandshakeAuthenticationAndHandoverReachTheDebugServer) {
     EXPECT_EQ((*frames)["frames"].as_object()["541"].to_number<int>(), 3);
     EXPECT_EQ((*frames)["frames"].as_object()["500"].to_number<int>(), 1);
     EXPECT_EQ((*frames)["violations"].to_number<int>(), 0);
+}
+
+// Sessions that have ended leave the logs of the latest of them only, so a
+// host that many debuggers came to does not grow with each; the totals
+// still count every session. Both ways a session ends: handed over to the
+// debug server, and refused in the hub's handshake.
+TEST(DebugHub, EndedSessionsLeaveTheLogsOfTheLatestOnly) {
+    auto sim = hub_host();
+    ASSERT_TRUE(sim);
+    constexpr int kEach = 150;
+    for (int i = 0; i < kEach; ++i) {
+        DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
+        ASSERT_TRUE(c.open()) << c.failure();
+    }
+    for (int i = 0; i < kEach; ++i) {
+        // An introduction with a seed of seven bytes.
+        Socket s(sim->port("debughub"));
+        ASSERT_TRUE(s.connected());
+        Bytes body;
+        put_text(body, "ZEZUZ");
+        put_text(body, s.local_address());
+        put32(body, 7);
+        put_bytes(body, Bytes(7, 1));
+        Bytes frame = kClientVersion;
+        put32(frame, static_cast<std::uint32_t>(body.size()));
+        put_bytes(frame, body);
+        ASSERT_TRUE(s.send(frame));
+        EXPECT_TRUE(s.closed());
+    }
+    boost::json::object frames;
+    auto all_ended = [&] {
+        auto report = sim->control({{"debugFrames", true}});
+        if (!report) return false;
+        frames = *report;
+        std::size_t closed = 0;
+        for (const auto& session : frames["sessions"].as_array()) closed += session.at("closed").as_bool();
+        const auto* dropped = frames.if_contains("droppedSessions");
+        return closed + (dropped ? dropped->to_number<std::size_t>() : 0) == 2 * kEach;
+    };
+    // The server's ends of the connections are seen to within a guard
+    // against a hang, not a budget.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!all_ended() && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(all_ended()) << boost::json::serialize(frames["droppedSessions"]);
+    EXPECT_EQ(frames["sessions"].as_array().size(), 256u);
+    EXPECT_EQ(frames["frames"].as_object()["500"].to_number<int>(), kEach) << "every handover counted";
+    EXPECT_EQ(frames["violations"].to_number<int>(), kEach) << "every refusal counted";
 }
 
 // Each knob changes one field of one introduction.

@@ -234,6 +234,36 @@ TEST(DebugRuntime, AResumeWhoseClientLeavesAtOnceEndsTheSessionAndItsJob) {
     EXPECT_EQ(report(*sim, "debugFrames").at("violations").to_number<int>(), 0);
 }
 
+// Jobs that debug sessions launched and that have ended stay listed for the
+// latest of them only: a host that many launches came to does not keep
+// each one's program state. The model's own jobs stay.
+TEST(DebugRuntime, EndedLaunchedJobsAreKeptForTheLatestOnly) {
+    auto sim = model_host(runtime_extra());
+    ASSERT_TRUE(sim);
+    const auto listed = [&] {
+        std::pair<int, int> launched_and_active{0, 0};
+        const auto jobs = report(*sim, "debugJobs");
+        for (const auto& j : jobs.at("jobs").as_array()) {
+            const auto& job = j.as_object();
+            if (!job.at("submitted").as_bool()) continue;
+            ++launched_and_active.first;
+            launched_and_active.second += job.at("active").as_bool();
+        }
+        return launched_and_active;
+    };
+    constexpr int kLaunches = 260;
+    for (int i = 0; i < kLaunches; ++i) {
+        auto c = stopped_at_entry(*sim, "SPINNER", "SPINNER.SRC", 10);
+        ASSERT_TRUE(c);
+    }
+    // The host's process ends each session when it sees the close: within a
+    // guard against a hang, not a budget.
+    for (int i = 0; i < 5000 && listed().second != 0; ++i) ::usleep(2000);
+    EXPECT_EQ(listed(), (std::pair<int, int>{256, 0}));
+    auto c = stopped_at_entry(*sim, "SPINNER", "SPINNER.SRC", 10);
+    EXPECT_EQ(listed(), (std::pair<int, int>{257, 1}));
+}
+
 TEST(DebugRuntime, SourcePagesOfLargeViewsJoinByTheirOverlap) {
     auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);

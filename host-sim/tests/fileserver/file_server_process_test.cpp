@@ -489,6 +489,42 @@ TEST_F(FileServerProcess, ListsReadsAndWritesTheIfsInTheLongForms) {
     EXPECT_TRUE(fs::exists(root_ / "home/docs/a.txt"));
 }
 
+// The file server's requests are counted by the path they name only while a
+// test asks for it: connection after connection naming paths of their own
+// leave no record of each behind.
+TEST_F(FileServerProcess, RequestsAreCountedByPathOnlyWhileATestAsks) {
+    start(16);
+    // The paths the file server's counts keep, and the requests of one.
+    auto counted = [&](const std::string& path) -> std::pair<std::size_t, std::int64_t> {
+        auto counts = sim_->control({{"requestCounts", true}});
+        EXPECT_TRUE(counts) << counts.error();
+        if (!counts) return {0, 0};
+        const auto* file = counts->at("paths").as_object().if_contains("file");
+        if (!file) return {0, 0};
+        std::int64_t requests = 0;
+        if (const auto* points = file->as_object().if_contains(path))
+            for (const auto& [point, n] : points->as_object()) requests += n.to_number<std::int64_t>();
+        return {file->as_object().size(), requests};
+    };
+    for (int i = 0; i < 50; ++i) {
+        FileClient c(sim_->port("file"));
+        ASSERT_TRUE(c.ready());
+        EXPECT_TRUE(c.list("/home/docs/a.txt"));
+        (void)c.list("/home/new-" + std::to_string(i) + ".txt");
+    }
+    EXPECT_EQ(counted("/home/docs/a.txt"), (std::pair<std::size_t, std::int64_t>{0, 0}));
+
+    ASSERT_TRUE(sim_->control({{"countPaths", true}}));
+    for (int i = 0; i < 2; ++i) {
+        FileClient c(sim_->port("file"));
+        ASSERT_TRUE(c.ready());
+        EXPECT_TRUE(c.list("/home/docs/a.txt"));
+    }
+    EXPECT_EQ(counted("/home/docs/a.txt"), (std::pair<std::size_t, std::int64_t>{1, 2}));
+    ASSERT_TRUE(sim_->control({{"countPaths", false}}));
+    EXPECT_EQ(counted("/home/docs/a.txt"), (std::pair<std::size_t, std::int64_t>{0, 0}));
+}
+
 TEST_F(FileServerProcess, ShortFormsBelowLevelSixteen) {
     start(15);
     FileClient c(sim_->port("file"));

@@ -26,6 +26,10 @@ using filesystem::errors::STATUS_OBJECT_NAME_NOT_FOUND;
 
 class MetadataLookup : public ContextFixture {
 protected:
+    void SetUp() override {
+        ContextFixture::SetUp();
+        control(R"({"countPaths":true})");
+    }
     std::int64_t file_requests(std::string_view path) { return counts().path_total("file", path); }
 
     // Holds the member's text in the buffered cache, as a read would.

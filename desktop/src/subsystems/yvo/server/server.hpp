@@ -47,6 +47,11 @@ struct Limits {
     base::async::Duration body = 60s;
     base::async::Duration write = 60s;
     base::async::Duration ws_handshake = 10s;
+    // A WebSocket frame whose first bytes have come must be whole within
+    // this (counted while its rest is waited for): a peer that sends a
+    // frame's header and stops holds a place no longer. An open WebSocket
+    // may stay idle between frames.
+    base::async::Duration ws_frame = 5s;
     std::size_t ws_message = 16u << 20;
     std::size_t mcp_message = 1u << 20;
     ws::QueueLimits queue{};

@@ -23,11 +23,14 @@
 // names (bind) before its first hold.
 
 #include "desktop/src/subsystems/protocol/text_frame_header.hpp"
+#include "desktop/src/subsystems/yvo/server/ws/frame_arrival.hpp"
 
 #include "base/async/clock.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -38,6 +41,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +51,22 @@
 #include <vector>
 
 namespace quovanta::yvo::ws {
+
+// A connection dropped at a deadline (a closing handshake whose peer never
+// answers, a frame that does not arrive whole): `drop` (which closes the
+// connection, ending every operation on it) runs on `strand` once `budget`
+// has passed on `clock`, unless cancel() came first. Armed and cancelled on
+// `strand`. None for a budget of Duration::max().
+class CloseDeadline {
+public:
+    static std::shared_ptr<CloseDeadline> arm(base::async::Clock& clock, base::async::Duration budget,
+                                              boost::asio::any_io_executor strand, std::function<void()> drop);
+    void cancel();
+
+private:
+    boost::asio::cancellation_signal signal_;
+    std::function<void()> drop_;
+};
 
 class HeldWrites {
 public:
@@ -74,6 +94,24 @@ public:
     }
     base::async::Clock* close_clock() const { return close_clock_; }
     base::async::Duration close_budget() const { return close_budget_; }
+
+    // How long a frame of the peer's that has begun to arrive may take to
+    // arrive whole, counted from the first read that waits for its rest: a
+    // peer that sends part of a frame (its header without its payload) and
+    // stops holds the connection, and its place, no longer. The connection
+    // is then closed under the layer, which ends its read. Between frames a
+    // connection may stay idle as long as it likes. Without it (or with
+    // Duration::max()) a frame may take any time. Set before the first read.
+    void frame_budget(base::async::Clock& clock, base::async::Duration budget) {
+        state_->frame_clock = budget == base::async::Duration::max() ? nullptr : &clock;
+        state_->frame_budget = budget;
+    }
+    // No frame is read any more: the layer closes the connection, which has
+    // its own budget then.
+    void end_frame_budget() {
+        end_frame_deadline(*state_);
+        state_->frame_clock = nullptr;
+    }
 
     // The strand the holder runs on: the collection's write completes there.
     void bind(boost::asio::any_io_executor strand) { state_->strand = std::move(strand); }
@@ -155,7 +193,8 @@ public:
     }
 
     // Every read goes through one function (read_direct), whatever handler
-    // and buffer type the WebSocket layer reads with.
+    // and buffer type the WebSocket layer reads with: the frame budget is
+    // kept there.
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -192,6 +231,15 @@ private:
         std::uint64_t started = 0;
         std::optional<Waiting> waiting;
         boost::system::error_code failed;
+        // The frame budget (frame_budget): the peer's frames followed
+        // through what each read gave, and the deadline of the frame under
+        // way, armed while its rest is waited for.
+        base::async::Clock* frame_clock = nullptr;
+        base::async::Duration frame_budget = base::async::Duration::max();
+        FrameArrival arrival;
+        std::vector<boost::asio::mutable_buffer> reading;
+        std::shared_ptr<CloseDeadline> frame_deadline;
+        std::uint64_t deadline_frame = 0;  // arrival.whole() when it was armed
     };
 
     template <class H>
@@ -242,9 +290,54 @@ private:
 
     // A read from the connection: its operation is compiled once, not for
     // each reading operation of the WebSocket layer. `ex` is the handler's
-    // own executor, where the read completes.
+    // own executor (the connection body's strand), where the read completes.
+    // The layer makes one read at a time.
     void read_direct(Handler handler, boost::asio::any_io_executor ex, std::vector<boost::asio::mutable_buffer> pieces) {
-        next_.async_read_some(pieces, boost::asio::bind_executor(std::move(ex), std::move(handler)));
+        auto& st = *state_;
+        if (!st.frame_clock) {
+            next_.async_read_some(pieces, boost::asio::bind_executor(std::move(ex), std::move(handler)));
+            return;
+        }
+        // A read that waits for the rest of a begun frame starts that
+        // frame's deadline, unless an earlier read of it did.
+        if (st.arrival.within_frame() && !st.frame_deadline) {
+            st.deadline_frame = st.arrival.whole();
+            st.frame_deadline =
+                CloseDeadline::arm(*st.frame_clock, st.frame_budget, ex, [weak = std::weak_ptr<State>(state_)] {
+                    auto state = weak.lock();
+                    if (!state || !state->owner) return;
+                    boost::system::error_code ignored;
+                    state->owner->next_.socket().close(ignored);
+                });
+        }
+        st.reading = std::move(pieces);
+        // The layer's cancellation of its read still reaches the connection.
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto arrived = [state = state_, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+            read_arrived(*state, ec, n);
+            std::move(h)(ec, n);
+        };
+        next_.async_read_some(st.reading, boost::asio::bind_cancellation_slot(
+                                              slot, boost::asio::bind_executor(std::move(ex), std::move(arrived))));
+    }
+
+    // What a read gave, followed; the frame's deadline ends once the frame
+    // is whole, or with the read's failure.
+    static void read_arrived(State& st, const boost::system::error_code& ec, std::size_t n) {
+        for (const auto& piece : st.reading) {
+            if (n == 0) break;
+            const std::size_t take = std::min(n, piece.size());
+            st.arrival.arrived(std::string_view(static_cast<const char*>(piece.data()), take));
+            n -= take;
+        }
+        st.reading.clear();
+        if (st.frame_deadline && (ec || st.arrival.whole() > st.deadline_frame)) end_frame_deadline(st);
+    }
+
+    static void end_frame_deadline(State& st) {
+        if (!st.frame_deadline) return;
+        st.frame_deadline->cancel();
+        st.frame_deadline.reset();
     }
 
     void maybe_flush() {
@@ -287,24 +380,10 @@ private:
     base::async::Duration close_budget_ = base::async::Duration::max();
 };
 
-// The bound of a closing handshake whose peer never answers: `drop` (which
-// closes the connection, ending every operation on it) runs on `strand`
-// once `budget` has passed on `clock`, unless cancel() came first. Armed
-// and cancelled on `strand`. None for a budget of Duration::max().
-class CloseDeadline {
-public:
-    static std::shared_ptr<CloseDeadline> arm(base::async::Clock& clock, base::async::Duration budget,
-                                              boost::asio::any_io_executor strand, std::function<void()> drop);
-    void cancel();
-
-private:
-    boost::asio::cancellation_signal signal_;
-    std::function<void()> drop_;
-};
-
 // The WebSocket layer's closing of the connection, as for the connection itself.
 inline void teardown(boost::beast::role_type role, HeldWrites& stream, boost::system::error_code& ec) {
     using boost::beast::websocket::teardown;
+    stream.end_frame_budget();
     teardown(role, stream.next_layer(), ec);
 }
 
@@ -325,6 +404,7 @@ void start_lingering_close(boost::beast::role_type role, boost::asio::ip::tcp::s
 
 template <class Handler>
 void async_teardown(boost::beast::role_type role, HeldWrites& stream, Handler&& handler) {
+    stream.end_frame_budget();
     start_lingering_close(role, stream.next_layer().socket(), stream.close_clock(), stream.close_budget(),
                           TeardownHandler(std::forward<Handler>(handler)));
 }

@@ -44,6 +44,7 @@ Awaitable<std::shared_ptr<Socket>> accept_socket(http::Context& ctx, beast::tcp_
     socket->connection_place = ctx.connection_place;
     socket->close_wait = ctx.state.config.limits.close_handshake;
     socket->ws.next_layer().close_budget(ctx.state.clock(), ctx.state.config.limits.close_handshake);
+    socket->ws.next_layer().frame_budget(ctx.state.clock(), ctx.state.config.limits.ws_frame);
     socket->ws.read_message_max(max_message);
     socket->ws.auto_fragment(false);
     socket->ws.set_option(websocket::stream_base::decorator([echo](websocket::response_type& res) {
