@@ -86,6 +86,13 @@ public:
     }
     // How many exchanges were made (a race test that saw few tried nothing).
     long swaps() const { return child_ > 0 ? shared_->swaps.load() : swaps_.load(); }
+    // Whether a race loop goes on after `round` rounds: for `rounds` rounds,
+    // then on until the swapper has made `at_least` exchanges, up to 50 times
+    // as many rounds. A loaded machine may run the swapper late; the race is
+    // then tried for longer, not missed.
+    bool racing(int round, int rounds, long at_least) const {
+        return round < rounds || (swaps() < at_least && round < rounds * 50);
+    }
 
 private:
     std::filesystem::path a_, b_;

@@ -40,7 +40,7 @@ TEST(YvoRace, AnArtifactIsNeverReadFromOutsideItsFolder) {
     fs::create_symlink(outside.path(), artifacts / "race_link");
     Swapper swapper(artifacts / "race", artifacts / "race_link");
     int served = 0, leaked = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; swapper.racing(i, 1000, 101); ++i) {
         const auto reply = request(yvo->port(), "GET", "/api/artifacts/race%2Ff.txt");
         if (reply.status == 200 && reply.body == "inside") ++served;
         if (reply.body.find("SECRET") != std::string::npos) ++leaked;
@@ -59,7 +59,7 @@ TEST(YvoRace, ARemovedTreeNeverReachesThroughALinkSwappedIn) {
     const fs::path tree = dir.path() / "tree";
     Swapper swapper(tree / "inner", tree / "inner_link");
     int removed = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; swapper.racing(i, 1000, 101); ++i) {
         std::error_code ec;
         fs::create_directories(tree / "inner", ec);
         write_file(tree / "inner/a.txt", "a");
@@ -84,7 +84,7 @@ TEST(YvoRace, ASaveLeavesNoTemporaryFileWhateverItsFolderBecomes) {
     fs::create_symlink(outside.path(), dir.path() / "sw_link");
     Swapper swapper(dir.path() / "sw", dir.path() / "sw_link");
     int saved = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; swapper.racing(i, 1000, 101); ++i) {
         const auto reply = request(yvo->port(), "POST", "/api/ifs/save",
                                    "{\"path\":" + quoted(dir.path() / "sw/x.json") + ",\"content\":{\"i\":" + std::to_string(i) + "}}");
         if (reply.status == 200) ++saved;
@@ -110,7 +110,7 @@ TEST(YvoRace, ASaveIntoAnotherUsersFolderNeverLandsWhereTheirLinkLeads) {
         GTEST_SKIP() << "needs root and the account qvother (scripts/setup.sh): a link of the user's own is followed";
     }
     int saved = 0;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; swapper->racing(i, 500, 101); ++i) {
         const auto target = scene.shared() / "sub" / ("x" + std::to_string(i) + ".json");
         saved += request(yvo->port(), "POST", "/api/ifs/save", "{\"path\":" + quoted(target) + ",\"content\":[1]}").status == 200;
     }

@@ -38,7 +38,7 @@ TEST(WorkspaceRace, AFolderSwappedForALinkOutsideLetsNothingThrough) {
 
     Swapper swapper(dir.path() / "race", dir.path() / "race_link");
     int written = 0, leaked = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; swapper.racing(i, 1000, 101); ++i) {
         const std::string n = std::to_string(i);
         mcp_test::ToolAnswer a;
         switch (i % 7) {

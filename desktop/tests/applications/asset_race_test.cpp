@@ -49,7 +49,7 @@ TEST(AssetRace, NeitherSchemeServesAFileFromOutsideWhileAFolderOnTheWayIsSwapped
         ASSERT_EQ(c.serve().bytes, "inside");
         auto swapper = tree.swapper();
         int served = 0, outside = 0;
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; swapper->racing(i, 2000, 101); ++i) {
             const auto answer = c.serve();
             if (answer.status == 200 && answer.bytes == "inside") ++served;
             if (answer.bytes.find("SECRET") != std::string::npos) ++outside;

@@ -316,7 +316,7 @@ TEST(SdkFiles, WritesIntoAnotherUsersFolderNeverLandInThePrivateFolderALinkSwapp
         GTEST_SKIP() << "needs root and the account qvother (scripts/setup.sh): a link of the writer's own is followed";
     }
     int written = 0;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; swapper->racing(i, 2000, 101); ++i)
         written += sdk::fs::write_text_atomic(scene.shared() / "sub" / ("n" + std::to_string(i) + ".txt"), "x",
                                               std::nullopt, std::nullopt)
                        .has_value();
