@@ -101,6 +101,8 @@ struct OptionalServices {
     std::function<std::optional<base::BoxedError>()> debug_stop;
     // The lines that tell a user where the debug pipes are.
     std::vector<std::string> debug_lines;
+    // The debug pipes' socket files.
+    std::vector<std::string> debug_sockets;
 };
 
 // Stops the optional pipe services, in order: the command pipe's signal, the
