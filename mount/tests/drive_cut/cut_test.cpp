@@ -455,6 +455,102 @@ TEST_F(DriveCut, AMemberHoldsItsOldTextOrTheNewOne) {
           unit_of_work);
 }
 
+// What the drive's standard error says of a failed save of `member` (its
+// path on the drive): empty when a line names the member and the text the
+// member keeps, else what is missing.
+std::string failed_save_told(const std::string& said, const std::string& member) {
+    // As the drive words them, or the member writer's own reasons do.
+    constexpr std::string_view kKept[] = {
+        "keeps its old text",
+        "holds its new text",
+        "holds either its old or its new text, never a mix",
+    };
+    const std::string start = "voduzo-mount: /" + member + " ";
+    bool named = false;
+    std::size_t at = 0;
+    while (at < said.size()) {
+        const std::size_t end = std::min(said.find('\n', at), said.size());
+        const std::string_view line = std::string_view(said).substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(start)) continue;
+        named = true;
+        for (const auto kept : kKept)
+            if (line.find(kept) != line.npos) return "";
+    }
+    return named ? "the member is named, not the text it keeps" : "no line names the member";
+}
+
+// A save of a member in many blocks that fails once the drive has opened the
+// member for it, its host connection cut at any later point (before the host
+// served a request, or its reply lost) or the host stopped while the save
+// waits for an answer, says so on the drive's standard error: which member,
+// and which text the member keeps (its old one, its new one, or either of
+// them whole). The writer itself hears only an errno. (A save whose open
+// fails, in the lookup of the member's name, is no save the drive can tell
+// from a read.)
+TEST_F(DriveCut, AFailedSaveNamesItsMemberAndTheTextItKeeps) {
+    const auto old_lines = member_lines("old", 1700);
+    const auto new_lines = member_lines("new", 1500);
+    const std::string member = "QSYS/CUTLIB/QCUT/BIG.rpgle";
+    const std::string text = joined(new_lines);
+    bool opened = false;
+    const auto finish = [&](int fd) {
+        const bool written = write_all(fd, text, 4096);
+        return ::close(fd) == 0 && written;
+    };
+    sweep({"saved in blocks of 4 KiB, its connection cut",
+           [&] {
+               set_member("BIG", old_lines);
+               opened = false;
+           },
+           [&](const fs::path& drive) {
+               const int fd = ::open((drive / member).c_str(), O_WRONLY | O_TRUNC);
+               opened = fd >= 0;
+               return opened && finish(fd);
+           },
+           [&](bool done) { return done || !opened ? std::string() : failed_save_told(said_, member); }},
+          {{"command", "runsql-in-unit", "close", 0},
+           {"command", "runsql-in-unit", "close", 1},
+           {"command", "commit", "close", 0},
+           {"command", "commit", "cut-request", 0}});
+    // The host stopped while a request of the save, after its open, waits
+    // for its answer.
+    const Cut stops[] = {
+        {"file", "list-attributes", "hang", 0},  // the member's version before the write
+        {"file", "read-file", "hang", 0},        // the member's text read again under its hold
+        {"command", "runsql-in-unit", "hang", 0},
+        {"command", "commit", "hang", 0},
+    };
+    for (const auto& stop : stops) {
+        SCOPED_TRACE("host stopped at " + describe(stop));
+        if (!sim_) {
+            auto sim = hostsim::testing::HostSim::start(
+                {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = host_config()});
+            ASSERT_TRUE(sim) << sim.error();
+            sim_ = std::move(*sim);
+        }
+        set_member("BIG", old_lines);
+        const auto at = mount_point(rounds_++);
+        if (!mount(at)) return;
+        const int fd = ::open((at / member).c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const auto before = rudiv::testing::request_counts(*sim_).request(stop.server, stop.point);
+        ASSERT_TRUE(sim_->set_fault({.name = stop.fault, .server = stop.server, .request = stop.point, .once = true}));
+        bool done = true;
+        std::thread saver([&] { done = finish(fd); });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (rudiv::testing::request_counts(*sim_).request(stop.server, stop.point) == before &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sim_->stop();
+        saver.join();
+        stop_mount();
+        sim_.reset();
+        EXPECT_FALSE(done);
+        EXPECT_EQ(failed_save_told(said_, member), "") << "the drive said:\n" << said_;
+    }
+}
+
 // A listing of a library on a fresh drive asks its object list and its
 // source-file catalog, which tell the source file from a plain file. With one
 // of them cut, neither the listing nor a save through the source file after it
