@@ -559,8 +559,11 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     err << "Stopping mount..." << std::endl;
     // 38. Every SQL connection is told and awaited; unverified cleanup
     // receipts are printed when the service reports a failure.
-    auto stopped = sql_service::stop_pipe_services(std::move(*services), err,
-                                                   reason && *reason == filesystem::StopReason::ConnectionLost);
+    // A capture or another command-pipe request still being answered when
+    // the host is lost is told so, in the words the mount ends with.
+    const auto lost = reason ? stop_reason_error(*reason, host) : std::nullopt;
+    auto stopped = sql_service::stop_pipe_services(std::move(*services), err, lost.has_value(),
+                                                   lost ? std::optional(lost->display()) : std::nullopt);
     debug_runtime.reset();
     (*metadata)->stop();
     (*mounted)->stop();

@@ -117,7 +117,7 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     }
     services.command_socket = (*pipe)->socket_path();
     std::shared_ptr<line_pipe::LineServer> server = std::move(*pipe);
-    services.command_pipe_stop = [server] { server->stop(); };
+    services.command_pipe_stop = [server](std::optional<std::string> reason) { server->stop(std::move(reason)); };
     return services;
 }
 
