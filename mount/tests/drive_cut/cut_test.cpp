@@ -48,6 +48,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -753,6 +754,59 @@ TEST_F(DriveCut, AReadCutByAStoppedHostFailsWithAnIoError) {
     ::close(fd);
     EXPECT_LT(got, 0);
     EXPECT_EQ(error, EIO) << std::strerror(error);
+}
+
+// A listing (`ls -l`: the names, then each one's attributes, by four
+// callers at once) whose looks reach the drive as it ends on a host that
+// stopped under it fails as a local disk's that failed under it: EIO, or
+// ENOTCONN once the drive's connection has ended, or ENOENT once it is
+// unmounted, never the kernel's ECONNABORTED for requests the drive left
+// unanswered at its end. Attributes are kept for no time, so that every look
+// asks the drive. Several rounds: a look must meet the drive as it ends.
+TEST_F(DriveCut, EntriesLookedAtAsTheDriveEndsOnAStoppedHostFailAsIoErrors) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (!sim_) {
+            auto sim = hostsim::testing::HostSim::start(
+                {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = host_config()});
+            ASSERT_TRUE(sim) << sim.error();
+            sim_ = std::move(*sim);
+        }
+        for (int i = 0; i < 30; ++i) put_disk(ifs("l/f" + std::to_string(i) + ".txt"), "a");
+        const auto at = mount_point(rounds_++);
+        fs::create_directories(at);
+        auto options = program_test::host_sim_options(rudiv::testing::ports_of(*sim_), at.string());
+        options.insert(options.end(), {"--cache-ttl-seconds", "0"});
+        mount_ = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), std::move(options),
+                              {{"ZEZUZ_PASSWORD", "Secret1"}});
+        ASSERT_TRUE(mount_ && mount_->wait_for_error_text(kMountedBanner)) << (mount_ ? mount_->err() : "");
+        std::vector<std::string> names;
+        if (DIR* folder = ::opendir((at / "l").c_str())) {
+            while (const dirent* entry = ::readdir(folder)) names.emplace_back(entry->d_name);
+            ::closedir(folder);
+        }
+        EXPECT_EQ(names.size(), 32u);
+        sim_->stop();
+        std::mutex mutex;
+        std::map<int, int> failures;  // errno: how many looks failed with it
+        std::vector<std::thread> lookers;
+        for (std::size_t first = 0; first < 4; ++first)
+            lookers.emplace_back([&, first] {
+                for (std::size_t i = first; i < names.size(); i += 4) {
+                    struct stat figures {};
+                    const int looked = ::lstat((at / "l" / names[i]).c_str(), &figures);
+                    const int error = looked == 0 ? 0 : errno;
+                    std::lock_guard lock(mutex);
+                    if (error != 0) ++failures[error];
+                }
+            });
+        for (auto& looker : lookers) looker.join();
+        stop_mount();
+        sim_.reset();
+        for (const auto& [error, count] : failures)
+            EXPECT_TRUE(error == EIO || error == ENOTCONN || error == ENOENT)
+                << count << " looks failed with " << std::strerror(error) << "; the drive said:\n" << said_;
+    }
 }
 
 // A file renamed over another, and a file removed: reported done, the host

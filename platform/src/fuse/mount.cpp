@@ -425,6 +425,13 @@ public:
             stop_timer();
             adapter_.set_session(nullptr);
             if (!session_) return;
+            // What the kernel asks from now on fails as an I/O error, and
+            // the drive is unmounted while the loop still answers: a program
+            // that looks at it by path from then on finds the folder beneath,
+            // so that no such request is left for the connection's end below
+            // (which fails it with ECONNABORTED).
+            adapter_.end_requests();
+            unmount();
             fuse_session_exit(session_);
             if (session_loop_) session_loop_->stop();
             // Called from the loop's own thread (from dispatcher_stopped), the
@@ -439,13 +446,13 @@ public:
             // very failure that stops a drive whose connection was lost) would
             // reach its program as a gone drive instead of an I/O error.
             adapter_.answers_in_flight().wait_idle();
+            answer_queued_requests();
             // Closing the device ends the kernel's connection: a request still
             // waiting fails, and files still open on the detached mount answer
             // ENOTCONN. The session's descriptor number is kept (now on
             // /dev/null) until the session is destroyed, so that no other
             // file opened meanwhile is closed in its place.
             end_connection(kernel_.device);
-            unmount();
             adapter_.release_remaining();
             fuse_session_destroy(session_);
             session_ = nullptr;
@@ -469,6 +476,27 @@ private:
         const bool normally = stop_requested_.load();
         QV_DEBUG(kMountLogTarget, "session loop ended", {"result", result}, {"normally", normally});
         file_system_.dispatcher_stopped(normally);
+    }
+
+    // The requests the kernel queued once the loop had stopped reading, each
+    // answered EIO (see end_requests) before the connection ends: the end
+    // would fail them with ECONNABORTED, which a program meets as "Software
+    // caused connection abort" from a drive whose host was lost.
+    void answer_queued_requests() {
+        const int device = fuse_session_fd(session_);
+        const int flags = ::fcntl(device, F_GETFL);
+        if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(device, F_SETFL, flags | O_NONBLOCK) != 0)) return;
+        // An exited session reads nothing.
+        fuse_session_reset(session_);
+        fuse_buf buffer{};
+        for (;;) {
+            const int got = fuse_session_receive_buf(session_, &buffer);
+            if (got == -EINTR) continue;
+            if (got <= 0) break;
+            fuse_session_process_buf(session_, &buffer);
+        }
+        std::free(buffer.mem);
+        fuse_session_exit(session_);
     }
 
     // Delivery of change notifications on a thread of its own, so the kernel

@@ -63,11 +63,13 @@ base::Result<void> check_mount_point(const std::filesystem::path& mount_point);
 class Mount {
 public:
     virtual ~Mount() = default;
-    // Ends the session loop (requests in progress are answered first),
-    // unmounts, releases what the kernel left open (cleanup and close of
-    // each) and ends the kernel's connection: programs that still hold files
-    // or a working folder on the drive get ENOTCONN from then on. Idempotent;
-    // also done by destruction.
+    // Answers what is asked from then on with EIO, unmounts, ends the
+    // session loop (requests in progress are answered first), answers the
+    // requests still queued (EIO), ends the kernel's connection and releases
+    // what the kernel left open (cleanup and close of each): programs that
+    // still hold files or a working folder on the drive get ENOTCONN from
+    // then on, and none meets the kernel's ECONNABORTED of a request left
+    // unanswered. Idempotent; also done by destruction.
     virtual void stop() = 0;
     // The kernel's request loop has ended (a stop or an outside unmount).
     virtual bool ended() const = 0;
