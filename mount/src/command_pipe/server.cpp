@@ -280,6 +280,20 @@ Awaitable<line_pipe::ReplyLine> answer(const CommandPipeContext& context, line_p
     co_return reply_line(std::move(reply));
 }
 
+line_pipe::ReplyLine stopped_reply(std::uint32_t mount_id, std::string_view line, std::string_view reason) {
+    auto request = validate_request(line, mount_id);
+    std::string text(reason);
+    // A command may have reached the host before the stop.
+    if (request && (request->type == "capture" || request->type == "mcpCapture" || request->type == "executeAction" ||
+                    request->type == "executeCompileAction"))
+        text += " The command's outcome on the host is unknown. Do not automatically retry.";
+    Reply reply = capture_failure_reply(text);
+    reply.object["version"] = 1;
+    reply.object["zizirUr"] = line_pipe::hex8(mount_id);
+    reply.object["id"] = request ? json::value(json::string(request->id)) : echoed_id(line);
+    return reply_line(std::move(reply));
+}
+
 std::string busy_line(std::uint32_t mount_id) {
     const json::object reply{{"code", "busy"},
                              {"error", kBusy},
@@ -309,7 +323,10 @@ base::Result<std::unique_ptr<line_pipe::LineServer>> start_command_pipe(base::as
         // pipe refuses one past its bound, not after 8 MiB.
         .early_check_bytes = kMaxPlainLineBytes,
         .refuse_early = [](std::string_view prefix) { return too_large_so_far(prefix); },
-        .busy_line = busy_line(context->mount_id)};
+        .busy_line = busy_line(context->mount_id),
+        .stopped_reply = [mount_id = context->mount_id](std::string_view line, std::string_view reason) {
+            return stopped_reply(mount_id, line, reason);
+        }};
     return line_pipe::start_line_server(runtime, pipe_name_for(context->mount_id), std::move(setup));
 }
 

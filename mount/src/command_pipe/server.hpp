@@ -131,6 +131,12 @@ struct CommandPipeContext {
 // and its request was not taken (keys in byte order, line feed included).
 std::string busy_line(std::uint32_t mount_id);
 
+// What a client whose request is still being answered when the pipe stops
+// with a reason (the host lost) is told: the request-level failure with the
+// reason, and for a request that runs a command, that its outcome on the
+// host is unknown (line feed included).
+line_pipe::ReplyLine stopped_reply(std::uint32_t mount_id, std::string_view line, std::string_view reason);
+
 // The context's catalogue written once (it must have one).
 const CommandPipeContext::PreparedCatalogue& prepared_catalogue(const CommandPipeContext& context);
 

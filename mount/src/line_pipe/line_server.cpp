@@ -2,6 +2,7 @@
 
 #include "base/async/deadline.hpp"
 #include "base/async/select.hpp"
+#include "base/async/watch.hpp"
 #include "base/free_memory.hpp"
 #include "base/log/log.hpp"
 #include "base/unique_fd.hpp"
@@ -485,7 +486,55 @@ struct Service {
     // The connections counted in bursts: when a burst's last one ends, what
     // the server's threads freed goes back to the system.
     std::shared_ptr<base::BurstEnd> bursts = std::make_shared<base::BurstEnd>(kConnectionsPerGiveBack);
+    // The reason of a stop that answers the requests still being answered;
+    // none until such a stop.
+    std::shared_ptr<base::async::WatchSender<std::optional<std::string>>> parting =
+        std::make_shared<base::async::WatchSender<std::optional<std::string>>>(
+            base::async::watch(std::optional<std::string>()).first);
+    // The connections between their request and their reply's first write.
+    std::shared_ptr<base::async::WatchSender<std::size_t>> answering =
+        std::make_shared<base::async::WatchSender<std::size_t>>(base::async::watch(std::size_t{0}).first);
 };
+
+// A connection counted among those being answered until its reply has been
+// written (or it ends).
+class Answering {
+public:
+    explicit Answering(const Service& service) : count_(service.answering.get()) {
+        count_->send_if_modified([](std::size_t& n) {
+            ++n;
+            return true;
+        });
+    }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+    ~Answering() { done(); }
+    void done() {
+        if (!std::exchange(counted_, false)) return;
+        count_->send_if_modified([](std::size_t& n) {
+            --n;
+            return true;
+        });
+    }
+
+private:
+    base::async::WatchSender<std::size_t>* count_;
+    bool counted_ = true;
+};
+
+// The handler's reply, or the stopped reply once a stop with a reason has
+// begun (the handler then ends, its work with it).
+Awaitable<ReplyLine> answered_unless_stopped(Awaitable<ReplyLine> answering, std::shared_ptr<const Service> service,
+                                             std::string request) {
+    auto parting = service->parting->subscribe();
+    auto stopping = parting.wait_for([](const std::optional<std::string>& reason) { return reason.has_value(); });
+    auto race = base::async::first_of(std::move(answering), std::move(stopping));
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    const auto& reason = std::get<1>(outcome);
+    if (!reason || !*reason) co_return ReplyLine();
+    co_return service->setup->stopped_reply(request, **reason);
+}
 
 // A connection's count in its server's bursts, for as long as any part of it
 // runs (its thread's task, then the wait for its client).
@@ -593,7 +642,11 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> se
     const bool read_ok = line.end == ReceivedLine::End::LineFeed || peer_ended;
     enter_phase(clock, *deadline, std::nullopt);
     const bool await_close = read_ok && !peer_ended;
-    auto answering = setup.handler(std::move(line));
+    Answering answered(*service);
+    std::string request = setup.stopped_reply ? line.bytes : std::string();
+    auto handled = setup.handler(std::move(line));
+    auto answering = setup.stopped_reply ? answered_unless_stopped(std::move(handled), service, std::move(request))
+                                         : std::move(handled);
     ReplyLine reply;
     if (await_close) {
         // A client that leaves while its request is answered ends the
@@ -619,6 +672,7 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> se
     std::size_t sent = 0;
     std::optional<TimePoint> close_deadline;
     const auto to_waiter = [&](bool hook_done) {
+        answered.done();
         ending.end();
         hand_to_waiter(socket, service, started,
                        {.reply = std::move(reply), .sent = sent, .hook_done = hook_done, .await_close = await_close,
@@ -643,6 +697,7 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> se
             // its close is due a budget after a time the client saw.
             const TimePoint written_at = clock.now();
             sent = write_now(socket, reply, 0, total, ec);
+            answered.done();
             if (!ec && sent == total) close_deadline = base::async::saturating_add(written_at, limits.close_wait);
             if (ec) written = write_failure(ec);
         }
@@ -882,8 +937,26 @@ struct LineServer::SocketThreads {
 
 LineServer::~LineServer() { stop(); }
 
-void LineServer::stop() {
+namespace {
+
+// Until no connection is being answered, at most `budget`.
+Awaitable<void> until_answered(base::async::WatchReceiver<std::size_t> count, base::async::Clock& clock,
+                               base::async::Duration budget) {
+    auto none = count.wait_for([](std::size_t n) { return n == 0; });
+    auto race = base::async::first_of(std::move(none), pause_for(clock, budget));
+    (void)co_await std::move(race);
+}
+
+}  // namespace
+
+void LineServer::stop(std::optional<std::string> reason) {
     if (!sockets_) return;
+    // The requests being answered get their stopped reply first.
+    if (const auto& service = *sockets_->service; reason && service.setup->stopped_reply) {
+        service.parting->send(std::move(reason));
+        runtime_->block_on(
+            until_answered(service.answering->subscribe(), *service.setup->clock, service.setup->limits.write_budget));
+    }
     // No task starts from now on; the ones running are ended and waited for,
     // then the threads and the listening socket.
     auto tasks = connections_->close_all();

@@ -111,6 +111,12 @@ struct ServerSetup {
     // feed included; it names no request, none having been read), so that it
     // knows its request was not taken. Empty: it is closed without a word.
     std::string busy_line;
+    // The reply to a request still being answered when the server is
+    // stopped with a reason (LineServer::stop), given the request line as
+    // read and the reason: its handler is ended and this is written instead,
+    // so that its client is told why instead of meeting a closed connection.
+    // Empty: such a connection closes without a word, as at every stop.
+    std::function<ReplyLine(std::string_view request, std::string_view reason)> stopped_reply;
     // Tests: accept failures such as running out of descriptors.
     platform::local_pipe::AcceptFault accept_fault;
     // Tests: runs once the connection's reply has been written (or failed),
@@ -155,8 +161,10 @@ public:
     const std::string& socket_path() const { return socket_path_; }
 
     // Stops listening, ends every connection in service and waits for them.
-    // Called off the runtime's threads. Idempotent.
-    void stop();
+    // With a `reason` (and the setup's stopped_reply), the requests still
+    // being answered first get their stopped reply, each within the write
+    // budget. Called off the runtime's threads. Idempotent.
+    void stop(std::optional<std::string> reason = std::nullopt);
 
     // The tasks the server started (connections, their waits, back-offs),
     // which the stop ends.

@@ -41,6 +41,11 @@ public:
     // Stops serving and removes the mount point; waits for requests in
     // progress. Idempotent.
     virtual void stop() = 0;
+    // Has the drive's watcher, where the binding has one, remove `file` (a
+    // socket of the mount's pipes) should the program end without its stop
+    // (killed): the pipes' listeners remove their sockets themselves
+    // otherwise.
+    virtual void remove_if_killed(const std::filesystem::path& file) { (void)file; }
 };
 
 class DriveDriver {

@@ -452,6 +452,9 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
         (*mounted)->stop();
         return fail(err, metadata.error()->display());
     }
+    // A killed program leaves no socket behind: the drive's watcher removes
+    // them once it has given the mount back.
+    (*mounted)->remove_if_killed((*metadata)->socket_path());
     // 32. The banner.
     err << "Mounted ZID i " << host << ":" << drive_description(args, layout) << " at " << mount_point << "\n"
         << "Mount ID: " << hex8(mount_id) << "\n"
@@ -535,6 +538,7 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
         (*mounted)->stop();
         return fail(err, services.error()->display());
     }
+    for (const auto& socket : socket_files(*services)) (*mounted)->remove_if_killed(socket);
     print_pipe_services(err, *services);
     // 35. The standard-input control.
     if (environment.start_stdin_control) {
@@ -555,8 +559,11 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     err << "Stopping mount..." << std::endl;
     // 38. Every SQL connection is told and awaited; unverified cleanup
     // receipts are printed when the service reports a failure.
-    auto stopped = sql_service::stop_pipe_services(std::move(*services), err,
-                                                   reason && *reason == filesystem::StopReason::ConnectionLost);
+    // A capture or another command-pipe request still being answered when
+    // the host is lost is told so, in the words the mount ends with.
+    const auto lost = reason ? stop_reason_error(*reason, host) : std::nullopt;
+    auto stopped = sql_service::stop_pipe_services(std::move(*services), err, lost.has_value(),
+                                                   lost ? std::optional(lost->display()) : std::nullopt);
     debug_runtime.reset();
     (*metadata)->stop();
     (*mounted)->stop();

@@ -11,6 +11,7 @@ class FuseMounted final : public MountedDrive {
 public:
     explicit FuseMounted(std::unique_ptr<platform::fuse::Mount> mount) : mount_(std::move(mount)) {}
     void stop() override { mount_->stop(); }
+    void remove_if_killed(const std::filesystem::path& file) override { mount_->remove_if_killed(file); }
 
 private:
     std::unique_ptr<platform::fuse::Mount> mount_;

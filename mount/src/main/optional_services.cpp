@@ -42,6 +42,7 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     std::function<std::optional<base::BoxedError>()> debug_stop;
     std::optional<boost::json::object> debug_description;
     std::vector<std::string> debug_lines;
+    std::vector<std::string> debug_sockets;
     if (options.debugger || options.debugger_available) {
         auto environment = std::make_shared<debug_pipe::DebugEnvironment>();
         environment->start_session = options.debugger;
@@ -57,6 +58,7 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
         debug_lines = {"Debug socket: " + services->debug_socket(),
                        "Debug status socket: " + services->status_socket(),
                        "Debug instance ID: " + services->greeting().instance_id};
+        debug_sockets = {services->debug_socket(), services->status_socket()};
         debug_stop = [services] { return debug_pipe::stop_services(*services); };
     }
     sql_service::SqlServiceStart start{.mount_id = options.mount_id,
@@ -77,6 +79,7 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     services.sql.emplace(std::move(*sql));
     services.debug_stop = std::move(debug_stop);
     services.debug_lines = std::move(debug_lines);
+    services.debug_sockets = std::move(debug_sockets);
     // The command pipe describes the SQL service as it runs.
     auto context = std::make_shared<command_pipe::CommandPipeContext>();
     context->mount_id = options.mount_id;
@@ -114,8 +117,18 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
     }
     services.command_socket = (*pipe)->socket_path();
     std::shared_ptr<line_pipe::LineServer> server = std::move(*pipe);
-    services.command_pipe_stop = [server] { server->stop(); };
+    services.command_pipe_stop = [server](std::optional<std::string> reason) { server->stop(std::move(reason)); };
     return services;
+}
+
+std::vector<std::string> socket_files(const sql_service::OptionalServices& services) {
+    std::vector<std::string> files = services.debug_sockets;
+    if (services.command_socket) files.push_back(*services.command_socket);
+    if (services.sql) {
+        files.push_back(services.sql->socket_path());
+        if (services.sql->mcp_socket_path()) files.push_back(*services.sql->mcp_socket_path());
+    }
+    return files;
 }
 
 void print_pipe_services(std::ostream& err, const sql_service::OptionalServices& services) {

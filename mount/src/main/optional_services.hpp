@@ -15,6 +15,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace voduzo::main {
 
@@ -68,6 +69,9 @@ boost::json::object protocol_version_object();
 // failure leaves nothing listening.
 base::Result<sql_service::OptionalServices> start_optional_services(base::async::Runtime& runtime,
                                                                     const PipeServiceOptions& options);
+
+// The socket files the services listen on.
+std::vector<std::string> socket_files(const sql_service::OptionalServices& services);
 
 // The lines a user needs to connect: the command socket, the SQL socket (and
 // the SQL-MCP one), the pipe names and the instance id a Hello must carry.

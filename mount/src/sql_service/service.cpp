@@ -172,10 +172,11 @@ base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err,
     return result;
 }
 
-base::Result<void> stop_pipe_services(OptionalServices services, std::ostream& err, bool host_lost) {
+base::Result<void> stop_pipe_services(OptionalServices services, std::ostream& err, bool host_lost,
+                                      std::optional<std::string> lost_text) {
     if (services.command_pipe_stop) {
         auto stop = std::move(services.command_pipe_stop);
-        stop();
+        stop(std::move(lost_text));
     }
     base::Result<void> result;
     if (services.sql) {

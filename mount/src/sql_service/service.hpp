@@ -92,7 +92,9 @@ base::async::Awaitable<base::Result<void>> run_sql_owner(std::vector<BoundSqlLis
 // the debug listener have their slots here; they stay empty until those
 // services exist.
 struct OptionalServices {
-    std::function<void()> command_pipe_stop;
+    // Stops the command pipe; with a reason, its requests still being
+    // answered are told it (LineServer::stop).
+    std::function<void(std::optional<std::string> reason)> command_pipe_stop;
     std::optional<std::string> command_socket;
     std::optional<SqlServiceHandle> sql;
     // The debug pipes' stop (empty while the mount runs without the
@@ -101,6 +103,8 @@ struct OptionalServices {
     std::function<std::optional<base::BoxedError>()> debug_stop;
     // The lines that tell a user where the debug pipes are.
     std::vector<std::string> debug_lines;
+    // The debug pipes' socket files.
+    std::vector<std::string> debug_sockets;
 };
 
 // Stops the optional pipe services, in order: the command pipe's signal, the
@@ -108,7 +112,10 @@ struct OptionalServices {
 // (the SQL service's error is the one returned when both fail); when that reports an
 // error, one "SQL cleanup receipt: " line on `err` per retained receipt whose
 // "verified" is false (and a line with the count of unverified receipts that
-// could not be kept). `host_lost` as for stop_sql_service.
-base::Result<void> stop_pipe_services(OptionalServices services, std::ostream& err, bool host_lost = false);
+// could not be kept). `host_lost` as for stop_sql_service; `lost_text`, the
+// words of the lost host the mount ends with, is what the command pipe's
+// requests still being answered are told.
+base::Result<void> stop_pipe_services(OptionalServices services, std::ostream& err, bool host_lost = false,
+                                      std::optional<std::string> lost_text = std::nullopt);
 
 }  // namespace voduzo::sql_service

@@ -48,6 +48,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -455,6 +456,102 @@ TEST_F(DriveCut, AMemberHoldsItsOldTextOrTheNewOne) {
           unit_of_work);
 }
 
+// What the drive's standard error says of a failed save of `member` (its
+// path on the drive): empty when a line names the member and the text the
+// member keeps, else what is missing.
+std::string failed_save_told(const std::string& said, const std::string& member) {
+    // As the drive words them, or the member writer's own reasons do.
+    constexpr std::string_view kKept[] = {
+        "keeps its old text",
+        "holds its new text",
+        "holds either its old or its new text, never a mix",
+    };
+    const std::string start = "voduzo-mount: /" + member + " ";
+    bool named = false;
+    std::size_t at = 0;
+    while (at < said.size()) {
+        const std::size_t end = std::min(said.find('\n', at), said.size());
+        const std::string_view line = std::string_view(said).substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(start)) continue;
+        named = true;
+        for (const auto kept : kKept)
+            if (line.find(kept) != line.npos) return "";
+    }
+    return named ? "the member is named, not the text it keeps" : "no line names the member";
+}
+
+// A save of a member in many blocks that fails once the drive has opened the
+// member for it, its host connection cut at any later point (before the host
+// served a request, or its reply lost) or the host stopped while the save
+// waits for an answer, says so on the drive's standard error: which member,
+// and which text the member keeps (its old one, its new one, or either of
+// them whole). The writer itself hears only an errno. (A save whose open
+// fails, in the lookup of the member's name, is no save the drive can tell
+// from a read.)
+TEST_F(DriveCut, AFailedSaveNamesItsMemberAndTheTextItKeeps) {
+    const auto old_lines = member_lines("old", 1700);
+    const auto new_lines = member_lines("new", 1500);
+    const std::string member = "QSYS/CUTLIB/QCUT/BIG.rpgle";
+    const std::string text = joined(new_lines);
+    bool opened = false;
+    const auto finish = [&](int fd) {
+        const bool written = write_all(fd, text, 4096);
+        return ::close(fd) == 0 && written;
+    };
+    sweep({"saved in blocks of 4 KiB, its connection cut",
+           [&] {
+               set_member("BIG", old_lines);
+               opened = false;
+           },
+           [&](const fs::path& drive) {
+               const int fd = ::open((drive / member).c_str(), O_WRONLY | O_TRUNC);
+               opened = fd >= 0;
+               return opened && finish(fd);
+           },
+           [&](bool done) { return done || !opened ? std::string() : failed_save_told(said_, member); }},
+          {{"command", "runsql-in-unit", "close", 0},
+           {"command", "runsql-in-unit", "close", 1},
+           {"command", "commit", "close", 0},
+           {"command", "commit", "cut-request", 0}});
+    // The host stopped while a request of the save, after its open, waits
+    // for its answer.
+    const Cut stops[] = {
+        {"file", "list-attributes", "hang", 0},  // the member's version before the write
+        {"file", "read-file", "hang", 0},        // the member's text read again under its hold
+        {"command", "runsql-in-unit", "hang", 0},
+        {"command", "commit", "hang", 0},
+    };
+    for (const auto& stop : stops) {
+        SCOPED_TRACE("host stopped at " + describe(stop));
+        if (!sim_) {
+            auto sim = hostsim::testing::HostSim::start(
+                {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = host_config()});
+            ASSERT_TRUE(sim) << sim.error();
+            sim_ = std::move(*sim);
+        }
+        set_member("BIG", old_lines);
+        const auto at = mount_point(rounds_++);
+        if (!mount(at)) return;
+        const int fd = ::open((at / member).c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const auto before = rudiv::testing::request_counts(*sim_).request(stop.server, stop.point);
+        ASSERT_TRUE(sim_->set_fault({.name = stop.fault, .server = stop.server, .request = stop.point, .once = true}));
+        bool done = true;
+        std::thread saver([&] { done = finish(fd); });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (rudiv::testing::request_counts(*sim_).request(stop.server, stop.point) == before &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sim_->stop();
+        saver.join();
+        stop_mount();
+        sim_.reset();
+        EXPECT_FALSE(done);
+        EXPECT_EQ(failed_save_told(said_, member), "") << "the drive said:\n" << said_;
+    }
+}
+
 // A listing of a library on a fresh drive asks its object list and its
 // source-file catalog, which tell the source file from a plain file. With one
 // of them cut, neither the listing nor a save through the source file after it
@@ -657,6 +754,59 @@ TEST_F(DriveCut, AReadCutByAStoppedHostFailsWithAnIoError) {
     ::close(fd);
     EXPECT_LT(got, 0);
     EXPECT_EQ(error, EIO) << std::strerror(error);
+}
+
+// A listing (`ls -l`: the names, then each one's attributes, by four
+// callers at once) whose looks reach the drive as it ends on a host that
+// stopped under it fails as a local disk's that failed under it: EIO, or
+// ENOTCONN once the drive's connection has ended, or ENOENT once it is
+// unmounted, never the kernel's ECONNABORTED for requests the drive left
+// unanswered at its end. Attributes are kept for no time, so that every look
+// asks the drive. Several rounds: a look must meet the drive as it ends.
+TEST_F(DriveCut, EntriesLookedAtAsTheDriveEndsOnAStoppedHostFailAsIoErrors) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (!sim_) {
+            auto sim = hostsim::testing::HostSim::start(
+                {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = host_config()});
+            ASSERT_TRUE(sim) << sim.error();
+            sim_ = std::move(*sim);
+        }
+        for (int i = 0; i < 30; ++i) put_disk(ifs("l/f" + std::to_string(i) + ".txt"), "a");
+        const auto at = mount_point(rounds_++);
+        fs::create_directories(at);
+        auto options = program_test::host_sim_options(rudiv::testing::ports_of(*sim_), at.string());
+        options.insert(options.end(), {"--cache-ttl-seconds", "0"});
+        mount_ = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), std::move(options),
+                              {{"ZEZUZ_PASSWORD", "Secret1"}});
+        ASSERT_TRUE(mount_ && mount_->wait_for_error_text(kMountedBanner)) << (mount_ ? mount_->err() : "");
+        std::vector<std::string> names;
+        if (DIR* folder = ::opendir((at / "l").c_str())) {
+            while (const dirent* entry = ::readdir(folder)) names.emplace_back(entry->d_name);
+            ::closedir(folder);
+        }
+        EXPECT_EQ(names.size(), 32u);
+        sim_->stop();
+        std::mutex mutex;
+        std::map<int, int> failures;  // errno: how many looks failed with it
+        std::vector<std::thread> lookers;
+        for (std::size_t first = 0; first < 4; ++first)
+            lookers.emplace_back([&, first] {
+                for (std::size_t i = first; i < names.size(); i += 4) {
+                    struct stat figures {};
+                    const int looked = ::lstat((at / "l" / names[i]).c_str(), &figures);
+                    const int error = looked == 0 ? 0 : errno;
+                    std::lock_guard lock(mutex);
+                    if (error != 0) ++failures[error];
+                }
+            });
+        for (auto& looker : lookers) looker.join();
+        stop_mount();
+        sim_.reset();
+        for (const auto& [error, count] : failures)
+            EXPECT_TRUE(error == EIO || error == ENOTCONN || error == ENOENT)
+                << count << " looks failed with " << std::strerror(error) << "; the drive said:\n" << said_;
+    }
 }
 
 // A file renamed over another, and a file removed: reported done, the host

@@ -129,5 +129,46 @@ TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+// A capture still waiting for the host when the host falls silent (it takes
+// every request and answers none) is answered when the mount stops for the
+// lost host: its client is told, in the words the mount ends with, that the
+// host was lost and the command's outcome on the host is unknown, instead of
+// meeting a closed connection.
+TEST_F(CommandPipeProgram, ACaptureUnderWayWhenTheHostFallsSilentIsToldTheHostWasLost) {
+    auto options = host_sim_options(rudiv::testing::ports_of(*sim_), "/tmp/voduzo-command-pipe-test");
+    options.insert(options.end(), {"--remote-root", "/docs", "--mount-id", "0x1A2C"});
+    auto child = Child::start(base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY), std::move(options),
+                              {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", runtime_dir_}});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();
+    const std::string socket = printed(child->err(), "Command socket: ");
+    // The captured command and the drive's health check both wait for ever.
+    ASSERT_TRUE(sim_->set_fault({.name = "hang", .server = "command", .request = "run-command"}));
+    ASSERT_TRUE(sim_->set_fault({.name = "hang", .server = "command", .request = "call-program"}));
+    metadata_pipe_test::PipeClient client(socket);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(R"({"version":1,"zizirUr":"00001A2C","id":"lost","type":"capture","command":"CHGLIBL"})"
+                            "\n"));
+    // Bounded far beyond the health check's interval and time limit.
+    const auto line = client.read_to_end(120'000);
+    ASSERT_TRUE(line) << "no answer in time";
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(*line, ec);
+    ASSERT_FALSE(ec) << "not one JSON line: '" << *line << "'";
+    ASSERT_TRUE(parsed.is_object()) << *line;
+    const auto& reply = parsed.as_object();
+    EXPECT_EQ(reply.at("id"), "lost") << *line;
+    EXPECT_EQ(reply.at("type"), "captureResult") << *line;
+    EXPECT_EQ(reply.at("ok"), false) << *line;
+    EXPECT_EQ(reply.at("error"),
+              "Connection to ZID i host '127.0.0.1' was lost. Check the VPN or network connection, then reconnect the "
+              "mount. The command's outcome on the host is unknown. Do not automatically retry.")
+        << *line;
+    EXPECT_EQ(child->wait_exit(), 1) << child->err();
+    EXPECT_TRUE(child->err().ends_with("Error: Connection to ZID i host '127.0.0.1' was lost. Check the VPN or network "
+                                       "connection, then reconnect the mount.\n"))
+        << child->err();
+}
+
 }  // namespace
 }  // namespace program_test

@@ -2497,18 +2497,45 @@ TEST_F(DriveOnHost, AWriteCutByALostConnectionIsNeverReportedDone) {
     }
 }
 
+// SIGKILL leaves the program no time of its own: its watcher unmounts the
+// drive and removes the sockets of its pipes (metadata, command, debug,
+// debug status, SQL, SQL-MCP), which would otherwise stay in the runtime
+// folder until a later mount of the same id replaced them. The folder is
+// looked at while it is still there (it goes with the program's handle).
 TEST_F(DriveOnHost, AKilledProgramLeavesNoMountBehind) {
     auto mounted = drive_->mount();
     if (!drive_->fuse_missing.empty()) GTEST_SKIP() << "FUSE cannot mount here: " << drive_->fuse_missing;
     ASSERT_TRUE(mounted) << mounted.error();
+    const fs::path pipes = fs::path(drive_->program()->runtime_path()) / "voduzo";
+    const auto sockets = [&] {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(pipes, error)) names.push_back(entry.path().filename());
+        std::ranges::sort(names);
+        return names;
+    };
+    // Every socket the banner names is there while the program runs (the
+    // last of its lines comes once every pipe is served).
+    ASSERT_TRUE(drive_->program()->wait_for_error_line("SQL instance ID: ")) << drive_->program()->err();
+    const std::string& banner = drive_->program()->err();
+    std::size_t named = 0;
+    for (std::size_t at = banner.find(" socket: "); at != std::string::npos; at = banner.find(" socket: ", at + 1)) {
+        const std::size_t start = at + 9;
+        EXPECT_EQ(fs::path(banner.substr(start, banner.find('\n', start) - start)).parent_path(), pipes);
+        ++named;
+    }
+    EXPECT_EQ(sockets().size(), named) << banner;
+    EXPECT_GE(named, 5u) << banner;
     drive_->program()->signal(SIGKILL);
     EXPECT_EQ(drive_->program()->wait_exit(), -1);
-    drive_->forget_program();
-    // The program's watcher unmounts once the killed program has gone.
+    // The program's watcher unmounts once the killed program has gone, then
+    // removes its sockets.
     const auto give_up = std::chrono::steady_clock::now() + kPatience;
-    while (is_mounted(drive_->mount_point()) && std::chrono::steady_clock::now() < give_up)
+    while ((is_mounted(drive_->mount_point()) || !sockets().empty()) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(is_mounted(drive_->mount_point()));
+    EXPECT_EQ(sockets(), std::vector<std::string>{});
+    drive_->forget_program();
     EXPECT_EQ(drive_->shell("ls -A \"$MNT\"").status, 0);
 }
 

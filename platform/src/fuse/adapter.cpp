@@ -173,6 +173,7 @@ private:
 
 template <class F>
 void guarded(fuse_req_t req, F&& body) {
+    if (adapter_of(req).ending()) return (void)fuse_reply_err(req, EIO);
     try {
         body();
     } catch (const std::exception& e) {

@@ -173,6 +173,13 @@ public:
     // process whose id it took.
     ProcessIdentities& processes() { return processes_; }
     AnswersInFlight& answers_in_flight() { return answers_; }
+    // From now on every request but a forget is answered EIO at once, as a
+    // disk that failed answers: the drive is ending (its host lost, or
+    // stopped), and what is still asked of it must fail as an I/O error,
+    // not be left to the end of the kernel's connection, which fails it with
+    // ECONNABORTED.
+    void end_requests() { ending_.store(true); }
+    bool ending() const { return ending_.load(); }
     volume::FileSystem& file_system() { return file_system_; }
     const AdapterSettings& settings() const { return settings_; }
 
@@ -297,6 +304,7 @@ private:
     NodeTable nodes_;
     ProcessIdentities processes_;
     AnswersInFlight answers_;
+    std::atomic<bool> ending_{false};
     std::mutex handles_mutex_;
     std::unordered_set<OpenHandle*> handles_;
     // A file unlinked while open: the hidden path it was renamed to (none

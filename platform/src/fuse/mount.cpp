@@ -265,18 +265,28 @@ base::Result<void> unmount_lazily(const std::filesystem::path& mount_point, cons
 // A process that outlives this one to unmount the drive when this process
 // ends without doing it (killed, or ended by a fault): a shell in a process
 // group of its own (a terminal's Ctrl+C or a signal to this process's group
-// does not reach it) that waits on a pipe only this process holds the
-// writing end of. The end of that pipe, which comes however this process
-// ends, has the watcher run fusermount3's lazy unmount, which both root and
-// the user who mounted may ask for. An orderly stop unmounts itself and then
-// ends the watcher.
+// does not reach it) that reads a pipe only this process holds the writing
+// end of. The end of that pipe, which comes however this process ends, has
+// the watcher run fusermount3's lazy unmount, which both root and the user
+// who mounted may ask for, and then remove the files it was told of on the
+// pipe, one "device:inode path" line each: a file is removed only while the
+// one at its path is still the one it was told of. An orderly stop unmounts
+// itself and then ends the watcher.
 class UnmountWatcher {
 public:
     static base::Result<UnmountWatcher> start(const std::filesystem::path& mount_point,
                                               const std::filesystem::path& fusermount) {
+        static constexpr std::string_view kScript =
+            "files=''\n"
+            "while IFS= read -r line; do files=\"$files$line\n\"; done\n"
+            "\"$1\" -u -z -q -- \"$2\"\n"
+            "printf '%s' \"$files\" | while IFS=' ' read -r id file; do\n"
+            "  [ \"$(stat -c %d:%i -- \"$file\" 2>/dev/null)\" = \"$id\" ] && rm -f -- \"$file\"\n"
+            "done\n"
+            "exit 0\n";
         auto child = process::spawn({.program = "/bin/sh",
-                                     .arguments = {"-c", "read -r unused; exec \"$1\" -u -z -q -- \"$2\"",
-                                                   "voduzo-unmount-watch", fusermount.string(), mount_point.string()},
+                                     .arguments = {"-c", std::string(kScript), "voduzo-unmount-watch",
+                                                   fusermount.string(), mount_point.string()},
                                      .stdin_mode = process::StreamMode::Pipe,
                                      .stdout_mode = process::StreamMode::Null,
                                      .stderr_mode = process::StreamMode::Null,
@@ -294,15 +304,41 @@ public:
     UnmountWatcher& operator=(UnmountWatcher&& other) noexcept {
         if (this != &other) {
             dismiss();
+            std::lock_guard lock(mutex_);
             child_ = std::exchange(other.child_, process::Child());
         }
         return *this;
     }
     ~UnmountWatcher() { dismiss(); }
 
+    // Tells the watcher of a file to remove after its unmount.
+    base::Result<void> remove_after_unmount(const std::filesystem::path& file) {
+        const std::string path = file.string();
+        if (path.find('\n') != std::string::npos)
+            return std::unexpected(base::text_error("its path holds a line feed"));
+        struct stat figures {};
+        if (::lstat(path.c_str(), &figures) != 0)
+            return std::unexpected(base::text_error(std::string("it cannot be looked at: ") + std::strerror(errno)));
+        // One write of one line, far below the pipe's atomic size: the
+        // watcher never reads half a line, even from a process killed during
+        // the write.
+        const std::string line = std::to_string(figures.st_dev) + ":" + std::to_string(figures.st_ino) + " " +
+                                 path + "\n";
+        std::lock_guard lock(mutex_);
+        if (child_.stdin_fd.get() < 0) return std::unexpected(base::text_error("the drive has no watcher"));
+        for (;;) {
+            const ssize_t written = ::write(child_.stdin_fd.get(), line.data(), line.size());
+            if (written == static_cast<ssize_t>(line.size())) return {};
+            if (written < 0 && errno == EINTR) continue;
+            return std::unexpected(base::text_error(std::string("the watcher was not told: ") +
+                                                    (written < 0 ? std::strerror(errno) : "a short write")));
+        }
+    }
+
     // Ends the watcher without its unmount (this process has unmounted, or
     // never mounted).
     void dismiss() {
+        std::lock_guard lock(mutex_);
         if (child_.pid <= 0) return;
         process::signal_group(child_.pid, SIGKILL);
         wait_for_child(child_.pid);
@@ -310,6 +346,7 @@ public:
     }
 
 private:
+    std::mutex mutex_;
     process::Child child_;
 };
 
@@ -388,6 +425,13 @@ public:
             stop_timer();
             adapter_.set_session(nullptr);
             if (!session_) return;
+            // What the kernel asks from now on fails as an I/O error, and
+            // the drive is unmounted while the loop still answers: a program
+            // that looks at it by path from then on finds the folder beneath,
+            // so that no such request is left for the connection's end below
+            // (which fails it with ECONNABORTED).
+            adapter_.end_requests();
+            unmount();
             fuse_session_exit(session_);
             if (session_loop_) session_loop_->stop();
             // Called from the loop's own thread (from dispatcher_stopped), the
@@ -402,13 +446,13 @@ public:
             // very failure that stops a drive whose connection was lost) would
             // reach its program as a gone drive instead of an I/O error.
             adapter_.answers_in_flight().wait_idle();
+            answer_queued_requests();
             // Closing the device ends the kernel's connection: a request still
             // waiting fails, and files still open on the detached mount answer
             // ENOTCONN. The session's descriptor number is kept (now on
             // /dev/null) until the session is destroyed, so that no other
             // file opened meanwhile is closed in its place.
             end_connection(kernel_.device);
-            unmount();
             adapter_.release_remaining();
             fuse_session_destroy(session_);
             session_ = nullptr;
@@ -418,6 +462,12 @@ public:
     bool ended() const override { return loop_ended_.load(); }
     const std::filesystem::path& mount_point() const override { return options_.mount_point; }
 
+    void remove_if_killed(const std::filesystem::path& file) override {
+        if (auto told = watcher_.remove_after_unmount(file); !told)
+            QV_WARN(kMountLogTarget, "a file of the drive is left to a later start if this process is killed",
+                    {"file", file.string()}, {"reason", told.error()->display()});
+    }
+
 private:
     void run_loop() {
         const int result = session_loop_->run();
@@ -426,6 +476,27 @@ private:
         const bool normally = stop_requested_.load();
         QV_DEBUG(kMountLogTarget, "session loop ended", {"result", result}, {"normally", normally});
         file_system_.dispatcher_stopped(normally);
+    }
+
+    // The requests the kernel queued once the loop had stopped reading, each
+    // answered EIO (see end_requests) before the connection ends: the end
+    // would fail them with ECONNABORTED, which a program meets as "Software
+    // caused connection abort" from a drive whose host was lost.
+    void answer_queued_requests() {
+        const int device = fuse_session_fd(session_);
+        const int flags = ::fcntl(device, F_GETFL);
+        if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(device, F_SETFL, flags | O_NONBLOCK) != 0)) return;
+        // An exited session reads nothing.
+        fuse_session_reset(session_);
+        fuse_buf buffer{};
+        for (;;) {
+            const int got = fuse_session_receive_buf(session_, &buffer);
+            if (got == -EINTR) continue;
+            if (got <= 0) break;
+            fuse_session_process_buf(session_, &buffer);
+        }
+        std::free(buffer.mem);
+        fuse_session_exit(session_);
     }
 
     // Delivery of change notifications on a thread of its own, so the kernel

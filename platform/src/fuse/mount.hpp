@@ -63,15 +63,24 @@ base::Result<void> check_mount_point(const std::filesystem::path& mount_point);
 class Mount {
 public:
     virtual ~Mount() = default;
-    // Ends the session loop (requests in progress are answered first),
-    // unmounts, releases what the kernel left open (cleanup and close of
-    // each) and ends the kernel's connection: programs that still hold files
-    // or a working folder on the drive get ENOTCONN from then on. Idempotent;
-    // also done by destruction.
+    // Answers what is asked from then on with EIO, unmounts, ends the
+    // session loop (requests in progress are answered first), answers the
+    // requests still queued (EIO), ends the kernel's connection and releases
+    // what the kernel left open (cleanup and close of each): programs that
+    // still hold files or a working folder on the drive get ENOTCONN from
+    // then on, and none meets the kernel's ECONNABORTED of a request left
+    // unanswered. Idempotent; also done by destruction.
     virtual void stop() = 0;
     // The kernel's request loop has ended (a stop or an outside unmount).
     virtual bool ended() const = 0;
     virtual const std::filesystem::path& mount_point() const = 0;
+    // Has the watcher also remove `file` (a socket or other file this
+    // process keeps for the time of the mount) when this process ends
+    // without a stop: the file that is there now, not one put in its place
+    // later. A stop leaves it to whoever made it. A file the watcher cannot
+    // be told of (its path holds a line feed, or the watcher is gone) is
+    // logged and left.
+    virtual void remove_if_killed(const std::filesystem::path& file) = 0;
 };
 
 // Mounts `file_system` (which must outlive the mount) at the options' mount
@@ -79,7 +88,8 @@ public:
 // it, for root and for an ordinary user alike: a stop (or the destruction of
 // the mount) unmounts before it returns, and a watcher process started
 // before the mount unmounts it lazily when the process ends without that
-// (killed, or ended by a fault). Neither the mount nor its stop forks the
+// (killed, or ended by a fault), then removes the files it was given by
+// remove_if_killed. Neither the mount nor its stop forks the
 // calling process (fusermount3 and the watcher are started with posix_spawn
 // or platform::process), so both are safe from a process with many threads.
 // Fails with a clear message when FUSE is missing, check_mount_point refuses

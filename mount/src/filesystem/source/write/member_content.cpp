@@ -41,31 +41,43 @@ namespace voduzo::filesystem::source::write {
 using boost::asio::awaitable;
 using rudiv::filesystem::RemoteVersion;
 
+void tell_failed_save(std::string_view path, std::string_view why, rudiv::source_write::MemberContent kept) {
+    using rudiv::source_write::MemberContent;
+    std::string_view head = " was not saved: ";
+    std::string_view words = "The member keeps its old text.";
+    if (kept == MemberContent::Unknown) {
+        head = " may not have been saved: ";
+        words = "The member holds either its old or its new text, never a mix.";
+    } else if (kept == MemberContent::New) {
+        head = " was written, but its save was not confirmed: ";
+        words = "The member holds its new text.";
+    }
+    const bool said = why.find("keeps its old text") != why.npos || why.find("its old or its new text") != why.npos;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cerr << "voduzo-mount: " << path << head << why;
+    if (!said) std::cerr << (why.ends_with('.') ? " " : ". ") << words;
+    std::cerr << std::endl;
+}
+
 namespace {
 
+using rudiv::source_write::MemberContent;
 using sessions::borrow;
 using sessions::lock_pair;
 
 // The version of the path on the locked pair (of the one member, not of its
-// whole source file).
+// whole source file). A failure is told as a failed save when `kept` says
+// which text the member then keeps.
 awaitable<std::expected<RemoteVersion, NtStatus>> version_on_pair(SourceWriteContext& context,
-                                                                  const std::string& path) {
+                                                                  const std::string& path,
+                                                                  std::optional<MemberContent> kept) {
     auto version = co_await rudiv::filesystem::remote_version(borrow(context.metadata), path);
-    if (!version) co_return std::unexpected(errors::status_for_failure(context.loss, std::move(version.error())));
+    if (!version) {
+        if (kept) tell_failed_save(path, "its version could not be read: " + version.error().display(), *kept);
+        co_return std::unexpected(errors::status_for_failure(context.loss, std::move(version.error())));
+    }
     co_return std::move(*version);
-}
-
-// A member write that failed is told on the drive's standard error whatever
-// the logging: which member, why, and which text it holds now (the writer
-// itself sees only an errno). One line at a time, whichever thread tells it.
-void tell_not_saved(std::string_view path, std::string_view why) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::cerr << "voduzo-mount: " << path << " was not saved: " << why << std::endl;
-}
-
-void tell_unsaved(std::string_view path, const zezuz::ZezuzError& error) {
-    if (rudiv::source_write::member_content_after(error)) tell_not_saved(path, error.display());
 }
 
 // A text that is not UTF-8 is no text a member can hold: refused before
@@ -75,8 +87,8 @@ bool refuse_non_utf8(std::string_view path, std::span<const std::uint8_t> conten
     auto checked = rudiv::source_member::validate_utf8(content);
     if (checked) return false;
     if (tell)
-        tell_not_saved(path, "its text is not UTF-8 (" + std::string(checked.error()) +
-                             "); nothing was written. The member keeps its old text.");
+        tell_failed_save(path, "its text is not UTF-8 (" + std::string(checked.error()) + "); nothing was written",
+                         MemberContent::Old);
     return true;
 }
 
@@ -89,7 +101,7 @@ std::string stamp_token(const std::optional<ContentStamp>& stamp) {
 
 awaitable<std::expected<RemoteVersion, NtStatus>> remote_entry(SourceWriteContext& context, std::string path) {
     auto hold = co_await lock_pair(context.metadata);
-    co_return co_await version_on_pair(context, path);
+    co_return co_await version_on_pair(context, path, MemberContent::Old);
 }
 
 void reject_stale_write(std::string_view path, const std::optional<ContentStamp>& expected,
@@ -128,7 +140,8 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
     // wrote over.
     auto hold = co_await lock_pair(context.metadata);
     const auto locked = clock.now();
-    auto current = co_await version_on_pair(context, path);
+    const auto told = [tell](MemberContent kept) { return tell ? std::optional(kept) : std::nullopt; };
+    auto current = co_await version_on_pair(context, path, told(MemberContent::Old));
     if (!current) co_return std::unexpected(current.error());
     if (!content_version_matches(stamp, *current)) {
         hold.release();
@@ -140,7 +153,11 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
     auto written = co_await rudiv::filesystem::write_whole_file(borrow(context.metadata), path, content, false, true,
                                                                 std::move(base_text));
     if (!written) {
-        if (tell) tell_unsaved(path, written.error());
+        // A failure that did not come from the member writer came before it
+        // wrote anything.
+        if (tell)
+            tell_failed_save(path, written.error().display(),
+                             rudiv::source_write::member_content_after(written.error()).value_or(MemberContent::Old));
         if (auto refused = rudiv::source_write::text_refusal_after(written.error())) {
             co_return std::unexpected(refused == rudiv::source_write::TextRefusal::Kind::LineTooLong
                                           ? errors::STATUS_FILE_TOO_LARGE
@@ -154,14 +171,22 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
     if (written->normalized) {
         auto read =
             co_await rudiv::filesystem::read_via_session_pair(borrow(context.metadata), path, context.size_limit);
-        if (!read) co_return std::unexpected(errors::status_for_failure(context.loss, std::move(read.error())));
+        if (!read) {
+            if (tell)
+                tell_failed_save(path, "its text could not be read back: " + read.error().display(),
+                                 MemberContent::New);
+            co_return std::unexpected(errors::status_for_failure(context.loss, std::move(read.error())));
+        }
         read_back = std::string(read->content.begin(), read->content.end());
     }
     const auto read_done = clock.now();
 
-    auto after = co_await version_on_pair(context, path);
+    auto after = co_await version_on_pair(context, path, told(MemberContent::New));
     if (!after) co_return std::unexpected(after.error());
-    if (!after->exists || after->directory) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
+    if (!after->exists || after->directory) {
+        if (tell) tell_failed_save(path, "the host did not show the member after the write", MemberContent::Unknown);
+        co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
+    }
     const auto versioned = clock.now();
     // Recorded before the pair is given back: whoever reads the new version
     // next (a staleness check through the pair) finds the step that made it.

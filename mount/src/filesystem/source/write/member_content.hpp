@@ -12,6 +12,7 @@
 #include "mount/src/filesystem/sessions/metadata_pair.hpp"
 
 #include "rudiv/src/filesystem/remote_versions.hpp"
+#include "rudiv/src/qsys/session/source_write/member_write.hpp"
 
 #include "base/async/clock.hpp"
 
@@ -23,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace voduzo::filesystem {
 
@@ -67,6 +69,17 @@ struct SourceMemberWrite {
     // The text as the host stores it, only when that differs from what was written.
     std::optional<std::string> read_back;
 };
+
+// A save of the member at `path` that failed, told on the drive's standard
+// error whatever the logging, wherever it failed (the open for writing, a
+// lookup before the write, the write, the checks after it): "voduzo-mount:
+// <path> was not saved: <why>. The member keeps its old text." (or "may not
+// have been saved" and "holds either its old or its new text, never a mix",
+// or "was written, but its save was not confirmed" and "holds its new
+// text"), the words of the text it keeps left out when `why` says them
+// already. The writer itself hears only an errno. One line at a time,
+// whichever thread tells it.
+void tell_failed_save(std::string_view path, std::string_view why, rudiv::source_write::MemberContent kept);
 
 // The member's current version, taken under both locks (released before it returns).
 boost::asio::awaitable<std::expected<rudiv::filesystem::RemoteVersion, NtStatus>> remote_entry(
