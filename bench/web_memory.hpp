@@ -5,48 +5,16 @@
 // parts among the processes that map it, so that sums add up), read from
 // smaps_rollup.
 
-#include <dirent.h>
-#include <unistd.h>
+#include "platform/tests/support/web_processes.hpp"
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <set>
 #include <string>
-#include <string_view>
 
 namespace quovanta_bench {
 
-// The processes below `root` whose name starts with `prefix` (the kernel
-// keeps the first 15 bytes of a name: "WebKitWebProces" is a web process,
-// "WebKit" any of WebKit's).
-inline std::set<int> processes_below(int root, std::string_view prefix) {
-    std::map<int, int> parents;
-    std::map<int, std::string> names;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (dirent* entry = ::readdir(proc)) {
-            const int pid = std::atoi(entry->d_name);
-            if (pid <= 0) continue;
-            std::ifstream file("/proc/" + std::string(entry->d_name) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            const auto open = stat.find('(');
-            const auto close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-            names[pid] = stat.substr(open + 1, close - open - 1);
-            parents[pid] = std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1);
-        }
-        ::closedir(proc);
-    }
-    std::set<int> found;
-    for (const auto& [pid, name] : names) {
-        if (!name.starts_with(prefix)) continue;
-        int above = parents[pid];
-        for (int depth = 0; above > 1 && above != root && depth < 64; ++depth) above = parents[above];
-        if (above == root) found.insert(pid);
-    }
-    return found;
-}
+using platform::testing::processes_below;
 
 // One process's PSS in KiB; 0 when it is gone.
 inline long pss_kib(int pid) {

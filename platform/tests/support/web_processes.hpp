@@ -14,10 +14,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace platform::testing {
 
-inline std::set<int> web_processes() {
+// The processes below `root` (through the sandbox's launcher too) whose
+// name starts with `prefix`: the kernel keeps the first 15 bytes of a name,
+// so "WebKitWebProces" is a web process and "WebKit" any of WebKit's.
+inline std::set<int> processes_below(int root, std::string_view prefix) {
     std::map<int, int> parents;
     std::map<int, std::string> names;
     if (DIR* proc = ::opendir("/proc")) {
@@ -35,16 +39,16 @@ inline std::set<int> web_processes() {
         }
         ::closedir(proc);
     }
-    const int self = static_cast<int>(::getpid());
     std::set<int> found;
     for (const auto& [pid, name] : names) {
-        // The kernel keeps the first 15 bytes of a program's name.
-        if (name != "WebKitWebProces") continue;
+        if (!name.starts_with(prefix)) continue;
         int above = parents[pid];
-        for (int depth = 0; above > 1 && above != self && depth < 64; ++depth) above = parents[above];
-        if (above == self) found.insert(pid);
+        for (int depth = 0; above > 1 && above != root && depth < 64; ++depth) above = parents[above];
+        if (above == root) found.insert(pid);
     }
     return found;
 }
+
+inline std::set<int> web_processes() { return processes_below(static_cast<int>(::getpid()), "WebKitWebProces"); }
 
 }  // namespace platform::testing
