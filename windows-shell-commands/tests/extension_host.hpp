@@ -11,6 +11,7 @@ extern "C" {
 #include <nautilus-extension.h>
 }
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,32 @@ struct Files {
     }
     ~Files() { g_list_free_full(list, g_object_unref); }
 };
+
+// Activates the first entry titled `title` among `items` and their
+// submenus; whether one was found.
+inline bool activate_entry(GList* items, const std::string& title) {
+    bool found = false;
+    std::function<void(GList*)> walk = [&](GList* list) {
+        for (GList* l = list; l != nullptr; l = l->next) {
+            gchar* label = nullptr;
+            NautilusMenu* sub = nullptr;
+            g_object_get(l->data, "label", &label, "menu", &sub, nullptr);
+            if (!found && label != nullptr && title == label) {
+                nautilus_menu_item_activate(NAUTILUS_MENU_ITEM(l->data));
+                found = true;
+            }
+            g_free(label);
+            if (sub != nullptr) {
+                GList* subitems = nautilus_menu_get_items(sub);
+                walk(subitems);
+                nautilus_menu_item_list_free(subitems);
+                g_object_unref(sub);
+            }
+        }
+    };
+    walk(items);
+    return found;
+}
 
 // ------------------------------------------------------- the module host
 

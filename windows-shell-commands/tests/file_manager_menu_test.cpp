@@ -115,26 +115,7 @@ protected:
     std::string activate(const std::vector<std::string>& paths, const std::string& title, GFileType type = G_FILE_TYPE_REGULAR) {
         Files files(paths, type);
         GList* items = nautilus_menu_provider_get_file_items(provider_, files.list);
-        bool found = false;
-        std::function<void(GList*)> walk = [&](GList* list) {
-            for (GList* l = list; l != nullptr; l = l->next) {
-                gchar* label = nullptr;
-                NautilusMenu* sub = nullptr;
-                g_object_get(l->data, "label", &label, "menu", &sub, nullptr);
-                if (!found && label == title) {
-                    nautilus_menu_item_activate(NAUTILUS_MENU_ITEM(l->data));
-                    found = true;
-                }
-                g_free(label);
-                if (sub != nullptr) {
-                    GList* subitems = nautilus_menu_get_items(sub);
-                    walk(subitems);
-                    nautilus_menu_item_list_free(subitems);
-                    g_object_unref(sub);
-                }
-            }
-        };
-        walk(items);
+        const bool found = extension_host::activate_entry(items, title);
         g_list_free_full(items, g_object_unref);
         if (!found) return "no entry " + title;
         // The runner records its call and ends; the host waits for it.

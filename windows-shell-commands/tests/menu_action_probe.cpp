@@ -11,38 +11,12 @@
 
 #include <charconv>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace {
 
 int updates = 0;
-
-// Activates the entry titled `title` among `items` and their submenus.
-bool activate(GList* items, const std::string& title) {
-    bool found = false;
-    std::function<void(GList*)> walk = [&](GList* list) {
-        for (GList* l = list; l != nullptr && !found; l = l->next) {
-            gchar* label = nullptr;
-            NautilusMenu* sub = nullptr;
-            g_object_get(l->data, "label", &label, "menu", &sub, nullptr);
-            if (label != nullptr && title == label) {
-                nautilus_menu_item_activate(NAUTILUS_MENU_ITEM(l->data));
-                found = true;
-            }
-            g_free(label);
-            if (sub != nullptr) {
-                GList* subitems = nautilus_menu_get_items(sub);
-                walk(subitems);
-                nautilus_menu_item_list_free(subitems);
-                g_object_unref(sub);
-            }
-        }
-    };
-    walk(items);
-    return found;
-}
 
 }  // namespace
 
@@ -74,7 +48,7 @@ int main(int argc, char** argv) {
         const int before = updates;
         extension_host::Files files({argv[2]});
         GList* items = nautilus_menu_provider_get_file_items(extension.provider, files.list);
-        const bool found = activate(items, title);
+        const bool found = extension_host::activate_entry(items, title);
         g_list_free_full(items, g_object_unref);
         if (found) {
             std::printf("activated\n");
