@@ -522,6 +522,17 @@ TEST_F(DriveCut, AFailedSaveNamesItsMemberAndTheTextItKeeps) {
         {"command", "runsql-in-unit", "hang", 0},
         {"command", "commit", "hang", 0},
     };
+    // How many requests of a stop's kind the host has taken: the command
+    // server counts the reply points of a unit of work under run-command, so
+    // those are told by their CL command, counted as it arrives.
+    const auto arrivals = [&](const Cut& stop) -> std::int64_t {
+        if (stop.server != "command") return rudiv::testing::request_counts(*sim_).request(stop.server, stop.point);
+        auto counts = sim_->control({{"commandCounts", true}});
+        if (!counts) return 0;
+        const auto& commands = counts->at("commands").as_object();
+        const char* name = stop.point == "commit" ? "COMMIT" : "RUNSQL";
+        return commands.contains(name) ? commands.at(name).to_number<std::int64_t>() : 0;
+    };
     for (const auto& stop : stops) {
         SCOPED_TRACE("host stopped at " + describe(stop));
         if (!sim_) {
@@ -535,14 +546,14 @@ TEST_F(DriveCut, AFailedSaveNamesItsMemberAndTheTextItKeeps) {
         if (!mount(at)) return;
         const int fd = ::open((at / member).c_str(), O_WRONLY | O_TRUNC);
         ASSERT_GE(fd, 0) << std::strerror(errno);
-        const auto before = rudiv::testing::request_counts(*sim_).request(stop.server, stop.point);
+        const auto before = arrivals(stop);
         ASSERT_TRUE(sim_->set_fault({.name = stop.fault, .server = stop.server, .request = stop.point, .once = true}));
         bool done = true;
         std::thread saver([&] { done = finish(fd); });
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (rudiv::testing::request_counts(*sim_).request(stop.server, stop.point) == before &&
-               std::chrono::steady_clock::now() < give_up)
+        while (arrivals(stop) == before && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_NE(arrivals(stop), before) << "the save's request never reached the host";
         sim_->stop();
         saver.join();
         stop_mount();
