@@ -292,6 +292,21 @@ protected:
         stdfs::remove_all(home_, ignored);
     }
 
+    // A window "application" on the fixture application's own page, loaded.
+    static bool open_fixture_page() {
+        if (!shell_->create_window(WindowOptions{.label = "application",
+                                                 .webview_label = "",
+                                                 .title = "application",
+                                                 .size = {320, 240},
+                                                 .min_size = std::nullopt,
+                                                 .url = std::string(context::kApplicationAssetScheme) + "://" +
+                                                        std::string(kFixture) + "/index.html"}))
+            return false;
+        std::optional<base::Result<void>> loaded;
+        shell_->when_loaded("application", [&](base::Result<void> outcome) { loaded = std::move(outcome); });
+        return pump_until([&] { return loaded.has_value(); });
+    }
+
     static inline stdfs::path home_;
     static inline GtkShell* shell_ = nullptr;
 };
@@ -331,16 +346,7 @@ TEST_F(SdkBridgeTest, EachCommandFamilyIsRefusedWithoutItsPermissionAndOnlyTheSh
               refused("application_storage_read is only available to applications running in the shell"));
     // An application's own page never reaches the program's commands, whatever
     // id it names.
-    ASSERT_TRUE(shell_->create_window(WindowOptions{.label = "application",
-                                                    .webview_label = "",
-                                                    .title = "application",
-                                                    .size = {320, 240},
-                                                    .min_size = std::nullopt,
-                                                    .url = std::string(context::kApplicationAssetScheme) + "://" +
-                                                           std::string(kFixture) + "/index.html"}));
-    std::optional<base::Result<void>> loaded;
-    shell_->when_loaded("application", [&](base::Result<void> outcome) { loaded = std::move(outcome); });
-    ASSERT_TRUE(pump_until([&] { return loaded.has_value(); }));
+    ASSERT_TRUE(open_fixture_page());
     auto own_page = run_in_page(*shell_, "application",
                                 "try { return {answer: await window.quovanta.invoke('application_storage_read', "
                                 "{applicationId: '" + std::string(kFixture) + "', key: 'k'})}; }"
@@ -588,16 +594,7 @@ TEST_F(SdkBridgeTest, LargeTextsAndBodiesReachTheWorkerWholeThroughAnAddressOnly
                             "); return {status: r.status}; } catch (e) { return {refused: e.name}; }";
     EXPECT_EQ(program.in_worker(kVault, "fetch", address), json::parse(R"({"refused":"TypeError"})"));
     EXPECT_EQ(program.page(fetch_here), json::parse(R"({"refused":"TypeError"})"));
-    ASSERT_TRUE(shell_->create_window(WindowOptions{.label = "application",
-                                                    .webview_label = "",
-                                                    .title = "application",
-                                                    .size = {320, 240},
-                                                    .min_size = std::nullopt,
-                                                    .url = std::string(context::kApplicationAssetScheme) + "://" +
-                                                           std::string(kFixture) + "/index.html"}));
-    std::optional<base::Result<void>> loaded;
-    shell_->when_loaded("application", [&](base::Result<void> outcome) { loaded = std::move(outcome); });
-    ASSERT_TRUE(pump_until([&] { return loaded.has_value(); }));
+    ASSERT_TRUE(open_fixture_page());
     EXPECT_EQ(run_in_page(*shell_, "application", fetch_here), json::parse(R"({"status":404})"));
     auto expected = summary(large);
     expected.as_object()["status"] = 200;
